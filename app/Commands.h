@@ -1,0 +1,11 @@
+#pragma once
+
+namespace vendrix {
+
+// Sub-commands of the vendrix executable. `argc`/`argv` are the words after the command name.
+// Each returns the process exit status and prints a one-line reason on bad use.
+int RunServerCommand(int argc, char** argv);  // no sub-command: the server itself
+int RunInitCommand(int argc, char** argv);    // vendrix init
+int RunParamsCommand(int argc, char** argv);  // vendrix params show | set N=VALUE ...
+
+}  // namespace vendrix

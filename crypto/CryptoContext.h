@@ -1,0 +1,67 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "crypto/Secrets.h"
+
+namespace vendrix {
+
+// Result of a card-block decryption: ok, the clear bytes, or an error code (100254, 100255).
+struct CardBlockResult {
+    bool ok = false;
+    std::string clear;
+    int error = 0;
+};
+
+// The process's key container and every cryptographic operation on it. One lock serialises
+// all operations (it is held for the whole of each call), so any thread may call any member.
+// Owns the RSA key-exchange key pair loaded from or created in the key file, and the login keys
+// A and C derived from the secrets. Nothing secret is ever logged.
+class CryptoContext {
+public:
+    CryptoContext();
+    ~CryptoContext();  // Release()
+    CryptoContext(const CryptoContext&) = delete;
+    CryptoContext& operator=(const CryptoContext&) = delete;
+
+    // Opens or creates the key file (mode 0600) with the four logged attempts, derives keys A
+    // and C. On failure `error` holds the text for the operator.
+    bool Start(const std::string& key_file, const Secrets& secrets, std::string* error = nullptr);
+    void Release();
+    bool IsStarted() const;
+
+    bool Random(std::size_t length, unsigned char* buffer);
+
+    // RC4-128 in place with login key A or C; each call starts at the beginning of the key stream.
+    bool EncryptA(unsigned char* buffer, std::size_t& length, std::size_t buffer_size);
+    bool EncryptC(unsigned char* buffer, std::size_t& length, std::size_t buffer_size);
+
+    // DC1 + uppercase hex PUBLICKEYBLOB + DC2.
+    std::string PublicKeyText() const;
+
+    // `blob` is the raw SIMPLEBLOB bytes (not hex). `hex` is the uppercase hex ciphertext.
+    bool DecryptWithBlob(const std::string& blob, const std::string& hex, std::string& plain);
+    bool EncryptWithBlob(const std::string& blob, const std::string& plain, std::string& hex);
+
+    // Stored-data cipher; empty result on failure (logged without any secret).
+    std::string EncryptStrong_db3DES(const std::string& key_input, const std::string& plain);
+    std::string DecryptStrong_db3DES(const std::string& key_input, const std::string& hex);
+
+    // DUKPT card block (hex block text, 20-hex-digit KSN) with the configured BDK.
+    CardBlockResult DecryptCardBlock(const std::string& block_hex, const std::string& ksn_hex);
+
+private:
+    struct Impl;
+    mutable std::mutex mutex_;  // serialises every operation
+    Impl* impl_;
+};
+
+// Hex helpers shared by the protocol code: uppercase out; on input only 0-9 and A-F count,
+// any other character is 0. HexDecode refuses an odd length.
+std::string HexEncode(const std::string& bytes);
+std::string HexEncode(const unsigned char* data, std::size_t length);
+bool HexDecode(const std::string& hex, std::string& bytes);
+
+}  // namespace vendrix

@@ -1,0 +1,63 @@
+#pragma once
+#include <cstdarg>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/Event.h"
+
+namespace vendrix {
+
+// The server's daily log. Any thread calls Log(); it stamps the line with "[%H:%M:%S]" and
+// queues it without touching the disk. One writer thread cleans each line and appends it to
+// <dir>/KLTMMDDYYYY.log (or ..._ALT.log when the main file cannot be opened), each record
+// followed by "\r\n----------\r\n".
+//
+// Instance() is the process-wide log in "CORVANE_LOGS" below the working directory, created on
+// first use and stopped at process exit; queued lines are written before the writer ends.
+// Tests may build their own ServerLog on another directory.
+class ServerLog {
+public:
+    explicit ServerLog(std::string directory = "CORVANE_LOGS", std::string prefix = "KLT");
+    ~ServerLog();  // Stop()
+    ServerLog(const ServerLog&) = delete;
+    ServerLog& operator=(const ServerLog&) = delete;
+
+    static ServerLog& Instance();
+
+    // printf-style. False (and nothing queued) once the log is stopping or stopped.
+    bool Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    bool LogV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+    // Blocks until every line queued before the call has been handed to the file (or dropped).
+    // For tests and orderly shutdown; the server's hot paths never call it.
+    void Flush();
+
+    // Refuses new lines, writes what is queued, and ends the writer (waits up to 10 s).
+    void Stop();
+
+    // Paths of the main and alternate files for today's local date.
+    std::string MainFileName() const;
+    std::string AltFileName() const;
+
+private:
+    void WriterLoop();
+    void WriteBatch(std::deque<std::string>& lines);
+
+    const std::string directory_;
+    const std::string prefix_;
+    std::mutex mutex_;  // guards incoming_, written_seq_, queued_seq_
+    std::condition_variable flushed_;
+    std::deque<std::string> incoming_;
+    unsigned long long queued_seq_ = 0;
+    unsigned long long written_seq_ = 0;
+    Event data_{Event::Mode::Auto};
+    Event stop_{Event::Mode::Manual};
+    std::thread writer_;
+};
+
+// Shorthand for ServerLog::Instance().Log(...).
+bool Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace vendrix

@@ -1,0 +1,53 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vendrix {
+
+// A kernel-style event: manual reset (stays set until Reset) or auto reset (one successful
+// wait consumes the signal). Every member is thread-safe.
+//
+// Events can be waited on together (WaitAny); for that each event keeps a list of waiters
+// that it notifies on Set. An Event must outlive every wait that names it.
+class Event {
+public:
+    enum class Mode { Manual, Auto };
+    static constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
+
+    explicit Event(Mode mode = Mode::Manual, bool initially_set = false);
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+
+    void Set();
+    void Reset();
+    bool IsSet() const;
+
+    // Waits up to `timeout_ms` (kInfinite: no limit). True when the event was signalled;
+    // an auto-reset event is then cleared.
+    bool Wait(std::uint32_t timeout_ms = kInfinite);
+
+    // Waits for the first of several events. Returns its index, or -1 on time-out.
+    // When several are set, the lowest index wins (as with WaitForMultipleObjects).
+    static int WaitAny(std::initializer_list<Event*> events, std::uint32_t timeout_ms = kInfinite);
+    static int WaitAny(const std::vector<Event*>& events, std::uint32_t timeout_ms = kInfinite);
+
+private:
+    struct Waiter;
+    bool TryConsumeLocked();
+    void AddWaiter(const std::shared_ptr<Waiter>& w);
+    void RemoveWaiter(const std::shared_ptr<Waiter>& w);
+
+    const Mode mode_;
+    mutable std::mutex mutex_;  // guards signalled_ and waiters_
+    std::condition_variable cv_;
+    bool signalled_;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace vendrix
