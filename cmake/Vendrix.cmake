@@ -1,8 +1,11 @@
-# vendrix_library(NAME DEPS ...): a static library from every .cpp in the current folder.
-# Headers are included as "folder/Header.h" from the source root.
+# vendrix_library(NAME DEPS ... [SOURCES generated ...]): a static library from every .cpp in the
+# current folder (and any generated sources). Headers are included as "folder/Header.h".
 function(vendrix_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 _vl "" "" "SOURCES")
+  set(ARGN ${_vl_UNPARSED_ARGUMENTS})
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _src EXCLUDE REGEX ".*/main\\.cpp$")
+  list(APPEND _src ${_vl_SOURCES})
   if(_src)
     add_library(${name} STATIC ${_src})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
