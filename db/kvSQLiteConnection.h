@@ -1,0 +1,44 @@
+#pragma once
+#include <memory>
+
+#include "db/kvDatabaseConnection.h"
+
+struct sqlite3;
+
+namespace vendrix {
+
+// The SQLite engine connection and sole owner of its sqlite3 handle. The file is opened
+// read-write (created when missing) with no busy timeout and no pragmas: a statement that meets
+// another connection's lock fails at once with SQLite's "database is locked", which is thrown
+// like every other failure. One thread per connection; statements it made must be destroyed
+// first (the handle is closed with sqlite3_close_v2, so a stray statement cannot leave it
+// dangling).
+class kvSQLiteConnection final : public kvDatabaseConnection {
+public:
+    kvSQLiteConnection();
+    ~kvSQLiteConnection() override;
+    kvSQLiteConnection(const kvSQLiteConnection&) = delete;
+    kvSQLiteConnection& operator=(const kvSQLiteConnection&) = delete;
+
+    void Connect(const SecuredString& connectString) override;  // a file path
+    void Disconnect() override;
+    bool IsConnected() const override;
+
+    std::unique_ptr<kvStatement> PrepareStatement(const SecuredString& sql, bool addStatementToMessage) override;
+    void ExecuteScript(const SecuredString& script) override;
+    int Changes() const override;
+
+    std::vector<std::string> GetTables() override;
+    std::vector<kvColumnInfo> GetColumns(std::string_view table) override;
+    std::string GetRowIdName() const override { return "rowid"; }
+
+private:
+    struct Closer {
+        void operator()(sqlite3* db) const;
+    };
+    sqlite3* Handle() const;  // throws when not connected
+
+    std::unique_ptr<sqlite3, Closer> db_;
+};
+
+}  // namespace vendrix

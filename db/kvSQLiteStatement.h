@@ -1,0 +1,42 @@
+#pragma once
+#include <memory>
+
+#include "db/SecuredString.h"
+#include "db/kvStatement.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vendrix {
+
+// Sole owner of one sqlite3_stmt (finalized on destruction). Made by kvSQLiteConnection; the
+// SQL text is kept enciphered and deciphered only to prepare it. One statement per call: text
+// after the first statement (other than blanks and ";") is refused rather than silently dropped.
+class kvSQLiteStatement final : public kvStatement {
+public:
+    // Prepares `sql` on `db` (not owned; must stay open while this object lives).
+    kvSQLiteStatement(sqlite3* db, SecuredString sql, bool addStatementToMessage);
+    ~kvSQLiteStatement() override;
+    kvSQLiteStatement(const kvSQLiteStatement&) = delete;
+    kvSQLiteStatement& operator=(const kvSQLiteStatement&) = delete;
+
+    void Bind(const std::vector<kvVariant>& params) override;
+    bool Fetch(kvStructure& row) override;
+    void Run() override;
+    void Reset() override;
+
+private:
+    struct Finalizer {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+
+    // SQLITE_ROW -> true, SQLITE_DONE -> false, anything else throws.
+    bool Step();
+    [[noreturn]] void Fail();
+
+    sqlite3* db_;
+    std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
+    SecuredString sql_;
+};
+
+}  // namespace vendrix
