@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -51,6 +52,11 @@ public:
 
     // DUKPT card block (hex block text, 20-hex-digit KSN) with the configured BDK.
     CardBlockResult DecryptCardBlock(const std::string& block_hex, const std::string& ksn_hex);
+
+    // Where this context's log lines go, one line per call without a time stamp; by default the
+    // process-wide server log. Meant for tests; set it before Start. Lines never carry secrets.
+    using LogSink = std::function<void(const std::string& line)>;
+    void SetLogSink(LogSink sink);
 
 private:
     struct Impl;
