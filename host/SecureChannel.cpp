@@ -1,0 +1,497 @@
+#include "host/SecureChannel.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/err.h>
+
+#include "log/ServerLog.h"
+
+namespace vendrix {
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+// Largest TLS record body a peer may legally send (TLS 1.2 compressed/expanded limit).
+constexpr std::size_t kMaxRecordBody = 16384 + 2048;
+constexpr std::size_t kRecordHeader = 5;
+
+// The library's reason for the last failure of `ssl`, as a number for the status texts.
+int TlsStatus(SSL* ssl, int result) {
+    unsigned long err = ERR_peek_last_error();
+    int status = err != 0 ? static_cast<int>(ERR_GET_REASON(err)) : SSL_get_error(ssl, result);
+    ERR_clear_error();
+    return status;
+}
+
+bool IsIpv4Literal(const std::string& name) {
+    in_addr addr{};
+    return ::inet_pton(AF_INET, name.c_str(), &addr) == 1;
+}
+
+int MapVerifyError(int x509_error) {
+    switch (x509_error) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+        case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+        case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+            return SecureChannel::kCertExpired;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+        case X509_V_ERR_CERT_REJECTED:
+            return SecureChannel::kCertUntrustedRoot;
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return SecureChannel::kCertCnNoMatch;
+        case X509_V_ERR_CERT_REVOKED:
+            return SecureChannel::kCertRevoked;
+        case X509_V_ERR_UNABLE_TO_GET_CRL:
+        case X509_V_ERR_CRL_HAS_EXPIRED:
+        case X509_V_ERR_CRL_NOT_YET_VALID:
+        case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+            return SecureChannel::kCertRevocationFailure;
+        case X509_V_ERR_PATH_LENGTH_EXCEEDED:
+            return SecureChannel::kCertPathLenConst;
+        case X509_V_ERR_UNHANDLED_CRITICAL_EXTENSION:
+            return SecureChannel::kCertCritical;
+        case X509_V_ERR_INVALID_PURPOSE:
+            return SecureChannel::kCertWrongUsage;
+        case X509_V_ERR_INVALID_CA:
+            return SecureChannel::kCertRole;
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
+        case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
+            return SecureChannel::kCertSignature;
+        default:
+            return SecureChannel::kCertInvalidPolicy;
+    }
+}
+
+}  // namespace
+
+SecureChannel::SecureChannel(const SecurityProvider& provider, const ParameterHolder& parameters, Event& shutdown,
+                             const TickSource& ticks)
+    : SocketClient(shutdown, ticks), provider_(provider), parameters_(parameters) {}
+
+SecureChannel::~SecureChannel() { Disconnect(); }
+
+std::string SecureChannel::CertificateErrorText(int code) {
+    switch (static_cast<unsigned>(code)) {
+        case 0x800B0101u: return "SSL Certificate is Expired.";
+        case 0x800B0102u: return "CERT_E_VALIDITYPERIODNESTING";
+        case 0x800B0103u: return "CERT_E_ROLE";
+        case 0x800B0104u: return "CERT_E_PATHLENCONST";
+        case 0x800B0105u: return "CERT_E_CRITICAL";
+        case 0x800B0106u: return "CERT_E_PURPOSE";
+        case 0x800B0107u: return "CERT_E_ISSUERCHAINING";
+        case 0x800B0108u: return "CERT_E_MALFORMED";
+        case 0x800B0109u: return "SSL Certificate - Untrusted Root";
+        case 0x800B010Au: return "CERT_E_CHAINING";
+        case 0x800B010Bu: return "TRUST_E_FAIL";
+        case 0x800B010Cu: return "SSL Certificate Has Been Revoked.";
+        case 0x800B010Du: return "CERT_E_UNTRUSTEDTESTROOT";
+        case 0x800B010Eu: return "CERT_E_REVOCATION_FAILURE";
+        case 0x800B010Fu: return "SSL Certificate Common Name Does Not Match.";
+        case 0x800B0110u: return "CERT_E_WRONG_USAGE";
+        default: return "CERT_E_UNKNOWN";
+    }
+}
+
+bool SecureChannel::SplitHostPort(const std::string& text, std::string& name, std::uint16_t& port) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        name = text;
+        port = kDefaultPort;
+        return true;
+    }
+    name = text.substr(0, colon);
+    std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return false;
+    unsigned long value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value == 0 || value > 65535) return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+void SecureChannel::ResetTls() {
+    ssl_.reset();
+    rbio_ = nullptr;
+    wbio_ = nullptr;
+    tls_failed_ = false;
+    session_open_ = false;
+    input_count_ = 0;
+}
+
+bool SecureChannel::Connect() {
+    Disconnect();
+    const ParameterStore parameters = parameters_.Snapshot();
+    const std::uint32_t timeout_ms =
+        static_cast<std::uint32_t>(std::strtoul(parameters.Value(kIpConnectTimeout).c_str(), nullptr, 10)) * 1000u;
+
+    std::string name;
+    std::uint16_t port = kDefaultPort;
+    if (!SplitHostPort(host_name_, name, port)) {
+        SetLastError(EAI_SERVICE, Format("DNS Lookup of '%s' Failed with Error %d.", host_name_.c_str(), EAI_SERVICE));
+        return false;
+    }
+    if (!SocketClient::Connect(name, port, timeout_ms)) return false;
+
+    if (!Handshake()) {
+        Disconnect();
+        return false;
+    }
+    // The record size is fixed by the protocol (16 384 bytes of plaintext), so there is nothing
+    // to query and no separate record buffer to allocate.
+    session_open_ = true;
+
+    if (parameters.Value(kVerifySslCertificate) == "Y" && !VerifyServerCertificate(name)) {
+        Disconnect();
+        Log("VerifyServerCertificate - Failed - [%d]%s ", LastErrorCode(), LastErrorText().c_str());
+        return false;
+    }
+    return true;
+}
+
+void SecureChannel::Disconnect() {
+    if (session_open_) {
+        Shutdown();
+        session_open_ = false;
+    }
+    ResetTls();
+    Close();
+}
+
+bool SecureChannel::FlushOutput(const char* peer_label) {
+    std::size_t pending = wbio_ != nullptr ? BIO_ctrl_pending(wbio_) : 0;
+    if (pending == 0) return true;
+    std::vector<char> out(pending);
+    int got = BIO_read(wbio_, out.data(), static_cast<int>(pending));
+    if (got <= 0) return true;
+    std::size_t sent = 0;
+    while (sent < static_cast<std::size_t>(got)) {
+        int n = Send(out.data() + sent, static_cast<std::size_t>(got) - sent);
+        if (n <= 0) {
+            int err = errno;
+            SetLastError(kHandshakeIoFailed, Format("Socket Error %d sending to %s", err, peer_label));
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool SecureChannel::FeedCompleteRecords() {
+    std::size_t pos = 0;
+    while (input_count_ - pos >= kRecordHeader) {
+        std::size_t body = (static_cast<std::size_t>(input_[pos + 3]) << 8) | input_[pos + 4];
+        std::size_t take = kRecordHeader + body;
+        if (body > kMaxRecordBody) {
+            take = input_count_ - pos;  // let the record layer reject the oversized record
+        } else if (input_count_ - pos < take) {
+            break;  // split across reads: wait for the rest
+        }
+        if (BIO_write(rbio_, input_.data() + pos, static_cast<int>(take)) != static_cast<int>(take)) return false;
+        pos += take;
+    }
+    if (pos > 0) {
+        std::memmove(input_.data(), input_.data() + pos, input_count_ - pos);
+        input_count_ -= pos;
+    }
+    return true;
+}
+
+bool SecureChannel::Handshake() {
+    ResetTls();
+    SSL_CTX* ctx = provider_.Context();
+    if (ctx == nullptr) {
+        SetLastError(kHandshakeFailed, Format("InitializeSecurityContext Failed (A) - Status = %d", 0));
+        return false;
+    }
+    ssl_.reset(SSL_new(ctx));
+    BIO* rbio = BIO_new(BIO_s_mem());
+    BIO* wbio = BIO_new(BIO_s_mem());
+    if (!ssl_ || rbio == nullptr || wbio == nullptr) {
+        BIO_free(rbio);
+        BIO_free(wbio);
+        ssl_.reset();
+        SetLastError(kOutOfMemory, "Out of memory in SSL Handshake.");
+        return false;
+    }
+    // An empty input queue means "wait for more", not end of stream.
+    BIO_set_mem_eof_return(rbio, -1);
+    SSL_set_bio(ssl_.get(), rbio, wbio);
+    rbio_ = rbio;
+    wbio_ = wbio;
+    input_.resize(kInputBufferSize);
+    input_count_ = 0;
+
+    std::string name;
+    std::uint16_t port = kDefaultPort;
+    SplitHostPort(host_name_, name, port);
+    if (!name.empty() && !IsIpv4Literal(name)) SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
+    SSL_set_connect_state(ssl_.get());
+
+    int r = SSL_do_handshake(ssl_.get());
+    if (r != 1 && SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) {
+        tls_failed_ = true;
+        SetLastError(kHandshakeFailed,
+                     Format("InitializeSecurityContext Failed (A) - Status = %d", TlsStatus(ssl_.get(), r)));
+        return false;
+    }
+    if (!FlushOutput("server (A)")) return false;
+
+    for (;;) {
+        if (r == 1) return true;
+        int err = SSL_get_error(ssl_.get(), r);
+        if (err != SSL_ERROR_WANT_READ) {
+            tls_failed_ = true;
+            int status = TlsStatus(ssl_.get(), r);
+            FlushOutput("Server(B)");  // the alert, if any
+            SetLastError(kHandshakeFailed, Format("InitializeSecurityContext Failed(B) - Status = %d", status));
+            return false;
+        }
+        if (input_count_ >= input_.size()) {
+            tls_failed_ = true;
+            SetLastError(kHandshakeFailed, Format("InitializeSecurityContext Failed(B) - Status = %d", 0));
+            return false;
+        }
+        int n = ReceiveTimed(input_.data() + input_count_, input_.size() - input_count_, handshake_timeout_ms_);
+        if (n == kSocketError) {
+            int e = errno;
+            SetLastError(e, Format("Socket Error %d receiving from server", e));
+            return false;
+        }
+        if (n == 0) {
+            SetLastError(kHandshakeIoFailed, "Server disconnected unexpectedly.");
+            return false;
+        }
+        input_count_ += static_cast<std::size_t>(n);
+        if (!FeedCompleteRecords()) {
+            SetLastError(kOutOfMemory, "Out of memory in SSL Handshake.");
+            return false;
+        }
+        r = SSL_do_handshake(ssl_.get());
+        if (!FlushOutput("Server(B)")) return false;
+    }
+}
+
+bool SecureChannel::VerifyServerCertificate(const std::string& name) {
+    if (name.empty()) {
+        SetLastError(kVerifyFailed, "VerifyServerCertificate Failed (A) - The target principal name is incorrect.");
+        return false;
+    }
+    X509* leaf = SSL_get0_peer_certificate(ssl_.get());
+    if (leaf == nullptr) {
+        SetLastError(kVerifyFailed, Format("VerifyServerCertificate Failed (C) - Status = %d", 0));
+        return false;
+    }
+    X509StoreCtxPtr store_ctx(X509_STORE_CTX_new());
+    if (!store_ctx) {
+        SetLastError(kVerifyFailed, "VerifyServerCertificate Failed (B) - Insufficient Memory.");
+        return false;
+    }
+    const int before = LastErrorCode();
+    X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl_.get()));
+    if (X509_STORE_CTX_init(store_ctx.get(), store, leaf, SSL_get_peer_cert_chain(ssl_.get())) != 1 ||
+        X509_STORE_CTX_set_default(store_ctx.get(), "ssl_server") != 1) {
+        ERR_clear_error();
+        SetLastError(kVerifyFailed, Format("CertGetCertificateChain Failed (D) Errod %d", before));
+        return false;
+    }
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store_ctx.get());
+    bool name_set;
+    if (IsIpv4Literal(name)) {
+        name_set = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        name_set = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1;
+    }
+    if (!name_set) {
+        ERR_clear_error();
+        SetLastError(kVerifyFailed, "VerifyServerCertificate Failed (C) - The target principal name is incorrect.");
+        return false;
+    }
+    int ok = X509_verify_cert(store_ctx.get());
+    if (ok < 0) {
+        ERR_clear_error();
+        SetLastError(kVerifyFailed, Format("VerifyCertificateChain Failed (E) - Status = %d", before));
+        return false;
+    }
+    if (ok == 0) {
+        ERR_clear_error();
+        int code = MapVerifyError(X509_STORE_CTX_get_error(store_ctx.get()));
+        SetLastError(code, Format("VerifyCertificateChain Failed (F) - Error = %d more: ", code) +
+                               CertificateErrorText(code));
+        return false;
+    }
+    return true;
+}
+
+void SecureChannel::Shutdown() {
+    // A close notification is a courtesy: its failure changes nothing for the caller, so it
+    // never replaces the error that led to the disconnect. A session that already failed in
+    // the record layer must not be shut down through it.
+    if (!ssl_ || tls_failed_ || !IsOpen()) return;
+    if (SSL_shutdown(ssl_.get()) < 0) {
+        ERR_clear_error();
+        return;
+    }
+    const int code = LastErrorCode();
+    const std::string text = LastErrorText();
+    FlushOutput("Server(B)");
+    SetLastError(code, text);
+}
+
+bool SecureChannel::SendEncrypted(const void* data, std::size_t length) {
+    if (length > kMaxMessageSize) {
+        SetLastError(kMessageTooLarge, "Message too large to Send!.");
+        return false;
+    }
+    if (!ssl_ || !session_open_ || tls_failed_) {
+        SetLastError(kEncryptFailed, Format("Error 0x%x Encrypting Message.", 0u));
+        return false;
+    }
+    if (length == 0) return true;
+    int r = SSL_write(ssl_.get(), data, static_cast<int>(length));
+    if (r <= 0) {
+        tls_failed_ = true;
+        SetLastError(kEncryptFailed,
+                     Format("Error 0x%x Encrypting Message.", static_cast<unsigned>(TlsStatus(ssl_.get(), r))));
+        return false;
+    }
+    std::size_t pending = BIO_ctrl_pending(wbio_);
+    std::vector<char> out(pending);
+    int got = pending > 0 ? BIO_read(wbio_, out.data(), static_cast<int>(pending)) : 0;
+    std::size_t sent = 0;
+    while (got > 0 && sent < static_cast<std::size_t>(got)) {
+        int n = Send(out.data() + sent, static_cast<std::size_t>(got) - sent);
+        if (n <= 0) {
+            int err = errno;
+            SetLastError(kSendFailed, Format("Socket Error %d sending to Host", err));
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int SecureChannel::DrainPlaintext(std::size_t& count) {
+    char plain[kMaxMessageSize];
+    for (;;) {
+        int r = SSL_read(ssl_.get(), plain, sizeof plain);
+        if (r > 0) {
+            received_text_.append(plain, static_cast<std::size_t>(r));
+            count += static_cast<std::size_t>(r);
+            continue;
+        }
+        int err = SSL_get_error(ssl_.get(), r);
+        if (err == SSL_ERROR_WANT_READ) break;
+        if (err == SSL_ERROR_ZERO_RETURN) {
+            SetLastError(LastErrorCode(), "Host Signaled End of Session. (ReceiveAndDecrypt)");
+            return kEndOfSession;
+        }
+        tls_failed_ = true;
+        SetLastError(LastErrorCode(), Format("Error 0x%x returned by DecryptMessage.",
+                                             static_cast<unsigned>(TlsStatus(ssl_.get(), r))));
+        return kDecryptFailed;
+    }
+    // The host may have asked for a new handshake or a key update; answer it at once.
+    if (!FlushOutput("Server(B)")) {
+        SetLastError(LastErrorCode(), "Error occured during Renegotiate attempt requested by Host.");
+        return kRenegotiateFailed;
+    }
+    return -1;
+}
+
+int SecureChannel::ReceiveAndDecrypt(std::size_t& count, std::uint32_t timeout_ms) {
+    count = 0;
+    if (!ssl_ || tls_failed_) {
+        SetLastError(kReceiveFailed, Format("Socket Error %d reading data from Host", ENOTCONN));
+        return kReceiveError;
+    }
+    // Whole records that arrived with earlier data are decrypted before reading more.
+    bool need_receive = BIO_ctrl_pending(rbio_) == 0 && SSL_pending(ssl_.get()) == 0;
+    for (;;) {
+        if (need_receive) {
+            if (input_count_ >= input_.size()) {
+                tls_failed_ = true;
+                SetLastError(LastErrorCode(), Format("Error 0x%x returned by DecryptMessage.", 0u));
+                return kDecryptFailed;
+            }
+            int n = ReceiveTimed(input_.data() + input_count_, input_.size() - input_count_, timeout_ms);
+            if (n == kSocketError) {
+                int err = errno;
+                SetLastError(kReceiveFailed, Format("Socket Error %d reading data from Host", err));
+                return kReceiveError;
+            }
+            if (n == 0) {
+                if (input_count_ > 0) {
+                    SetLastError(kReceiveFailed, "Host unexpectedly disconnected.(ReceiveAndDecrypt)");
+                    return kReceiveError;
+                }
+                SetLastError(kReceiveTimeout, "Timeout Waiting for Verifiable Packet from Host (ReceiveAndDecrypt)");
+                return kReceiveTimedOut;
+            }
+            input_count_ += static_cast<std::size_t>(n);
+            if (!FeedCompleteRecords()) {
+                tls_failed_ = true;
+                SetLastError(kOutOfMemory, Format("Error 0x%x returned by DecryptMessage.", 0u));
+                return kDecryptFailed;
+            }
+        }
+        int status = DrainPlaintext(count);
+        if (status >= 0) return status;
+        if (input_count_ == 0) return kReceiveOk;
+        need_receive = true;  // a record is split across reads: complete it
+    }
+}
+
+int SecureChannel::ReceiveResponse(std::uint32_t timeout_ms) {
+    received_text_.clear();
+    Tick start = Ticks().Now();
+    std::int64_t remaining = timeout_ms;
+    while (remaining > 0) {
+        std::size_t count = 0;
+        int status = ReceiveAndDecrypt(count, static_cast<std::uint32_t>(remaining));
+        if (status == kReceiveOk) {
+            bool complete = IsResponseComplete();
+            Tick now = Ticks().Now();
+            remaining -= static_cast<std::int64_t>(TickElapsed(start, now));
+            start = now;
+            if (complete) return static_cast<int>(received_text_.size());
+        } else if (status == kReceiveTimedOut) {
+            return 0;
+        } else if (status == kEndOfSession) {
+            if (count == 0) return 0;
+            Log("Data Being Returned With SSL_CONTEXT_EXPIRED!!! - running Check Message Anyway!!!");
+            IsResponseComplete();
+            return static_cast<int>(received_text_.size());
+        } else {
+            return -1;
+        }
+    }
+    return static_cast<int>(received_text_.size());
+}
+
+}  // namespace vendrix

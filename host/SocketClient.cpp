@@ -1,0 +1,213 @@
+#include "host/SocketClient.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vendrix {
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+}  // namespace
+
+SocketClient::SocketClient(Event& shutdown, const TickSource& ticks) : shutdown_(shutdown), ticks_(ticks) {}
+
+SocketClient::~SocketClient() { Close(); }
+
+void SocketClient::SetLastError(int code, std::string text) {
+    last_error_code_ = code;
+    last_error_text_ = std::move(text);
+}
+
+bool SocketClient::SetBlocking(bool blocking) const {
+    int flags = ::fcntl(fd_, F_GETFL, 0);
+    if (flags < 0) return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(fd_, F_SETFL, flags) == 0;
+}
+
+bool SocketClient::Connect(const std::string& host, std::uint16_t port, std::uint32_t timeout_ms) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
+    if (rc != 0 || result == nullptr) {
+        int code = (rc == EAI_SYSTEM) ? errno : rc;
+        if (rc == 0) code = EAI_NONAME;
+        if (result != nullptr) ::freeaddrinfo(result);
+        SetLastError(code, Format("DNS Lookup of '%s' Failed with Error %d.", host.c_str(), code));
+        return false;
+    }
+    std::uint32_t address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
+    ::freeaddrinfo(result);
+    return ConnectAddress(address, port, timeout_ms);
+}
+
+bool SocketClient::ConnectAddress(std::uint32_t ipv4_net_order, std::uint16_t port, std::uint32_t timeout_ms) {
+    Close();
+    peer_address_ = ipv4_net_order;
+    peer_port_ = port;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = ipv4_net_order;
+    addr.sin_port = htons(port);
+
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        SetLastError(kSocketCreateFailed, "Socket Creation Failed");
+        return false;
+    }
+    if (!SetBlocking(false)) {
+        int err = errno;
+        SetLastError(err, Format("Socket ioctl (No Block) Failed with Error %d", err));
+        Close();
+        return false;
+    }
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        SetBlocking(true);
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        int err = errno;
+        // A refused loopback connect is reported at once by the stack; it is the same outcome
+        // as a refusal seen while polling, so it gets the same code.
+        if (err == ECONNREFUSED) {
+            SetLastError(kConnectFailed, Format("Socket Error Trying to Connect Error %d", kConnectFailed));
+        } else {
+            SetLastError(err, Format("Got %d [0X%x] trying to Connect - Expected WSAEWOULDBLOCK", err,
+                                     static_cast<unsigned>(err)));
+        }
+        Close();
+        return false;
+    }
+
+    const Tick start = ticks_.Now();
+    for (;;) {
+        SleepOneMs();
+        pollfd pfd{fd_, POLLOUT, 0};
+        int n = ::poll(&pfd, 1, 0);
+        if (n < 0 && errno != EINTR) {
+            int err = errno;
+            SetLastError(err, Format("Socket Error Trying to Connect Error %d", err));
+            Close();
+            return false;
+        }
+        if (n > 0) {
+            int so_error = 0;
+            socklen_t len = sizeof so_error;
+            ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &len);
+            if (so_error == 0 && (pfd.revents & (POLLERR | POLLHUP)) == 0) {
+                SetBlocking(true);
+                return true;
+            }
+            SetLastError(kConnectFailed, Format("Socket Error Trying to Connect Error %d", kConnectFailed));
+            Close();
+            return false;
+        }
+        if (TickExpired(start, ticks_.Now(), timeout_ms)) {
+            SetLastError(kConnectFailed, Format("Socket Error Trying to Connect Error %d", kConnectFailed));
+            Close();
+            return false;
+        }
+    }
+}
+
+bool SocketClient::Close() {
+    if (fd_ >= 0) {
+        SetBlocking(true);
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return true;
+}
+
+bool SocketClient::IsAlive() const {
+    if (fd_ < 0) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    int n = ::poll(&pfd, 1, 0);
+    if (n < 0) return errno == EINTR;  // a bad descriptor is dead; an interrupted poll is not news
+    if (pfd.revents & (POLLNVAL | POLLERR)) return false;
+    const bool readable = (pfd.revents & (POLLIN | POLLHUP)) != 0;
+    char byte;
+    ssize_t peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0) {
+        switch (errno) {
+            case EAGAIN:
+            case EINPROGRESS:
+                return true;  // nothing waiting; the connection stands
+            default:
+                return false;  // reset, aborted, shut down, not a socket, ...
+        }
+    }
+    return !(readable && peeked == 0);
+}
+
+bool SocketClient::DataAvailable() const {
+    if (fd_ < 0) return false;
+    int count = 0;
+    return ::ioctl(fd_, FIONREAD, &count) == 0 && count > 0;
+}
+
+int SocketClient::ReceiveTimed(void* buffer, std::size_t size, std::uint32_t timeout_ms) {
+    if (fd_ < 0) return 0;
+    auto receive = [&]() -> int {
+        ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+        if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : kSocketError;
+        return static_cast<int>(n);
+    };
+    if (timeout_ms == 0 && DataAvailable()) return receive();
+
+    const Tick start = ticks_.Now();
+    if (!IsAlive()) return 0;
+    for (;;) {
+        if (TickElapsed(start, ticks_.Now()) >= timeout_ms) return 0;
+        SleepOneMs();
+        if (DataAvailable()) return receive();
+        if (shutdown_.IsSet()) return 0;
+        if (!IsAlive()) return 0;
+    }
+}
+
+int SocketClient::Send(const void* data, std::size_t length) {
+    if (length == 0) return 0;
+    if (fd_ < 0) {
+        SetLastError(kSendFailed, Format("Socket Error Sending %d", kSendFailed));
+        return kSocketError;
+    }
+    // One send call, as the protocol layer expects; a blocking socket hands over everything
+    // unless the connection breaks.
+    ssize_t n;
+    do {
+        n = ::send(fd_, data, length, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        SetLastError(kSendFailed, Format("Socket Error Sending %d", kSendFailed));
+        return kSocketError;
+    }
+    return static_cast<int>(n);
+}
+
+}  // namespace vendrix

@@ -1,0 +1,81 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/hostsim/FdmsRules.h"
+
+namespace vendrix::hostsim {
+
+struct HttpRequest {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// What the connection does after a request.
+struct HttpReply {
+    enum class Disposition { Answer, NoAnswer, Drop };
+    Disposition disposition = Disposition::Answer;
+    std::string bytes;          // the whole HTTP response
+    bool close = false;         // close the connection after the answer
+    std::size_t split = 0;      // write in records of this many bytes (0: as one write)
+    std::uint32_t delay_ms = 0; // wait before answering
+};
+
+// One request as received. `payload` is the decoded card-host message and stays in memory
+// for tests only; `description` (card data masked) is what goes to the record file.
+struct RecordedRequest {
+    std::string request;  // discovery, ping, transaction, initiate, session, terminate, other
+    std::string client_ref;
+    std::string did;
+    std::string auth;
+    std::string session_context;
+    std::string payload;
+    std::string description;
+};
+
+struct ResponderSettings {
+    std::vector<std::string> discovery_urls;  // as listed in the discovery answer
+    int ping_ms = 10;                         // TransactionTimeMs of a ping answer
+    std::string required_did;                 // empty: any DID is accepted
+};
+
+// Answers Datawire requests: the discovery GET and the XML envelopes of POST /sd. Card-host
+// payloads are answered by the rule table. Thread-safe: every connection thread calls Handle.
+class DatawireResponder {
+public:
+    explicit DatawireResponder(ResponderSettings settings);
+
+    HttpReply Handle(const HttpRequest& request);
+
+    void SetRules(const RuleTable& rules);
+    void SetDiscoveryUrls(std::vector<std::string> urls);
+    std::vector<RecordedRequest> Requests() const;
+    void ClearRequests();
+
+    // Called with each record as it is made (the record file).
+    void SetRecordSink(std::function<void(const RecordedRequest&)> sink);
+
+    static std::string PayloadEscape(const std::string& payload);
+    static std::string PayloadUnescape(const std::string& text);
+    static std::string ElementText(const std::string& document, const std::string& name);
+    static std::string HttpOk(const std::string& body, bool close);
+
+private:
+    std::string NewSessionContext();
+
+    mutable std::mutex mutex_;  // guards everything below
+    ResponderSettings settings_;
+    RuleTable rules_;
+    std::map<std::string, bool> sessions_;
+    unsigned session_counter_ = 0;
+    std::vector<RecordedRequest> requests_;
+    std::function<void(const RecordedRequest&)> sink_;
+};
+
+}  // namespace vendrix::hostsim

@@ -1,0 +1,82 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/hostsim/FdmsMessage.h"
+
+namespace vendrix::hostsim {
+
+// What the simulator does with one request, chosen by the first rule that matches.
+//
+// A rule is one line of key=value words (values may be double-quoted; "\x1c"-style escapes are
+// allowed inside quotes). Match keys: request (discovery|ping|transaction|initiate|session|
+// terminate), kind (auth|header|detail|trailer), type (type code), amount, min_amount,
+// max_amount (field 3 in cents). The action key `action` takes:
+//   approve   code= avs= cvv= acq= token=A|B capture=0|1   "1" FS "AP"+code ...
+//   decline   text=                                         "0" FS text
+//   partial   code= value=                                  "AL" with field 8 = value (cents)
+//   balance   value= code=                                  approval with an A068 block
+//   settle_ok control=                                      "0" FS "OK"+control
+//   settle_refuse text=                                     "0" FS text
+//   raw       payload=                                      the payload as given
+//   none                                                    no answer; the connection stays open
+//   http500                                                 HTTP 500
+//   dwstatus  status=                                       Datawire Status StatusCode
+//   returncode code=                                        Datawire ReturnCode
+//   drop                                                    connection closed without an answer
+// Any rule may add delay=ms (answer late), close=1 ("Connection: close" and close after the
+// answer) and split=N (send the HTTP answer in records of N bytes).
+// Lines starting with "#" and blank lines are ignored.
+struct Rule {
+    enum class Action {
+        Approve, Decline, Partial, Balance, SettleOk, SettleRefuse, Raw,
+        NoAnswer, Http500, DatawireStatus, ReturnCode, Drop,
+    };
+
+    std::string request;
+    std::string kind;
+    std::string type;
+    std::optional<long long> amount, min_amount, max_amount;
+
+    Action action = Action::Approve;
+    std::string code;
+    std::string text = "DECLINED";
+    long long value = 0;  // partial or balance amount
+    std::string avs = "Y";
+    std::string cvv;
+    std::string acq;
+    std::string token;
+    bool capture = true;
+    std::string control = "0000001";
+    std::string status = "OtherError";
+    int return_code = 0;
+    std::string payload;
+    std::uint32_t delay_ms = 0;
+    bool close = false;
+    std::size_t split = 0;
+
+    bool Matches(const std::string& request_kind, const HostMessage* message) const;
+};
+
+class RuleTable {
+public:
+    // Parses and appends one rule. False with `error` naming the bad word.
+    bool AddLine(const std::string& line, std::string& error);
+    bool LoadFile(const std::string& path, std::string& error);
+
+    // The first matching rule, or the built-in answer (approve / settle_ok) when none matches.
+    Rule Match(const std::string& request_kind, const HostMessage* message) const;
+
+    std::size_t Size() const { return rules_.size(); }
+
+private:
+    std::vector<Rule> rules_;
+};
+
+// The card-host answer for the answering actions (approve ... raw), with `today_mmyy` for
+// field 3 of an approval.
+std::string BuildFdmsAnswer(const Rule& rule, const HostMessage& message, const std::string& today_mmyy);
+
+}  // namespace vendrix::hostsim

@@ -1,0 +1,87 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Event.h"
+#include "platform/TlsHandles.h"
+#include "tools/hostsim/DatawireResponder.h"
+#include "tools/hostsim/FdmsRules.h"
+
+namespace vendrix::hostsim {
+
+struct HostSimOptions {
+    std::string bind_address = "127.0.0.1";  // loopback only by default
+    std::uint16_t port = 0;                   // 0: any free port; Port() tells which
+    std::string cert_file, key_file;          // PEM files, or:
+    std::string cert_pem, key_pem;            // PEM text (tests)
+    std::vector<std::string> discovery_urls;  // empty: "https://<bind>:<port>/sd"
+    int ping_ms = 10;
+    std::string required_did;                 // empty: any DID
+    std::string record_file;                  // empty: no record file
+    RuleTable rules;
+};
+
+// The card-host simulator's HTTPS server: one accept thread and one thread per connection,
+// HTTP/1.1 keep-alive, answers from a DatawireResponder.
+//
+// Threads: Start/Stop from one controlling thread; SetRules, Requests, ClearRequests and the
+// counters from any thread. Stop ends every connection (also those held by a "none" rule) and
+// joins all threads; destruction stops.
+class HostSimServer {
+public:
+    explicit HostSimServer(HostSimOptions options);
+    ~HostSimServer();
+    HostSimServer(const HostSimServer&) = delete;
+    HostSimServer& operator=(const HostSimServer&) = delete;
+
+    bool Start(std::string& error);
+    void Stop();
+
+    std::uint16_t Port() const { return port_; }
+    // "https://127.0.0.1:<port>/sd" style URL and "127.0.0.1:<port>" host text of this server.
+    std::string Url() const;
+    std::string HostText() const;
+
+    void SetRules(const RuleTable& rules) { responder_.SetRules(rules); }
+    void SetDiscoveryUrls(std::vector<std::string> urls) { responder_.SetDiscoveryUrls(std::move(urls)); }
+    std::vector<RecordedRequest> Requests() const { return responder_.Requests(); }
+    void ClearRequests() { responder_.ClearRequests(); }
+    int AcceptedConnections() const { return accepted_.load(); }
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    bool LoadCredentials(std::string& error);
+    void AcceptLoop();
+    void Serve(Connection* connection);
+    void Record(const RecordedRequest& rec);
+    void ReapFinished(bool all);
+
+    HostSimOptions options_;
+    DatawireResponder responder_;
+    SslCtxPtr ctx_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    Event stop_{Event::Mode::Manual};
+    std::thread acceptor_;
+    std::atomic<int> accepted_{0};
+
+    std::mutex connections_mutex_;  // guards connections_
+    std::list<std::unique_ptr<Connection>> connections_;
+
+    std::mutex record_mutex_;  // guards record_file_
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record_file_{nullptr, &std::fclose};
+};
+
+}  // namespace vendrix::hostsim

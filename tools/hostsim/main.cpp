@@ -1,0 +1,146 @@
+// vendrix-hostsim: the card-host simulator (Datawire discovery, ping, transactions and
+// settlement sessions over HTTPS, card-host answers by rules).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/hostsim/HostSimServer.h"
+#include "tools/hostsim/TestCa.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: vendrix-hostsim [options]\n"
+    "       vendrix-hostsim --make-test-ca DIR\n"
+    "\n"
+    "Serves Datawire requests over HTTPS on the loopback address:\n"
+    "  GET /sd/104 (service discovery), POST /sd (Ping, Transaction, InitiateSession,\n"
+    "  SessionTransaction, TerminateSession), answering card-host messages by rules.\n"
+    "\n"
+    "options:\n"
+    "  --port N             listening port (default 443; 0 picks a free one and prints it)\n"
+    "  --bind ADDR          IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --cert FILE          server certificate chain, PEM (required)\n"
+    "  --key FILE           server private key, PEM (required)\n"
+    "  --rules FILE         rule table, one rule per line (see below)\n"
+    "  --rule TEXT          one rule; may repeat; rules from --rules come first\n"
+    "  --url URL            a URL listed by discovery (may repeat; default this server)\n"
+    "  --ping-ms N          TransactionTimeMs of ping answers (default 10)\n"
+    "  --did TEXT           refuse other Datawire IDs with AuthenticationError\n"
+    "  --record FILE        append every request received (card data masked)\n"
+    "  --make-test-ca DIR   write a throwaway CA (ca.pem) and a certificate for\n"
+    "                       localhost and 127.0.0.1 (server.pem, server.key), then exit\n"
+    "  --help               this text\n"
+    "\n"
+    "rules: key=value words; the first matching rule answers. Match: request=discovery|ping|\n"
+    "  transaction|initiate|session|terminate kind=auth|header|detail|trailer type=CODE\n"
+    "  amount=CENTS min_amount= max_amount=. Action: action=approve (code= avs= cvv= acq=\n"
+    "  token=A|B capture=0|1) | decline text= | partial code= value= | balance value= |\n"
+    "  settle_ok control= | settle_refuse text= | raw payload= | none | http500 |\n"
+    "  dwstatus status= | returncode code= | drop. Any rule: delay=MS close=1 split=N.\n"
+    "  Without a matching rule authorizations are approved and settlement accepted.\n"
+    "  example: kind=auth amount=2000 action=decline text=\"DO NOT HONOR\"\n";
+
+int BadUse(const std::string& reason) {
+    std::fprintf(stderr, "vendrix-hostsim: %s (try --help)\n", reason.c_str());
+    return 2;
+}
+
+bool ParsePort(const char* text, std::uint16_t& port) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || v > 65535) return false;
+    port = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vendrix::hostsim;
+    HostSimOptions options;
+    options.port = 443;
+    std::string rules_file;
+    std::vector<std::string> rule_lines;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char*& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--make-test-ca") {
+            if (!value(v)) return BadUse("--make-test-ca needs a directory");
+            std::string error;
+            if (!WriteTestCa(v, error)) {
+                std::fprintf(stderr, "vendrix-hostsim: %s\n", error.c_str());
+                return 1;
+            }
+            std::printf("wrote %s/ca.pem, %s/server.pem, %s/server.key\n", v, v, v);
+            return 0;
+        } else if (arg == "--port") {
+            if (!value(v) || !ParsePort(v, options.port)) return BadUse("--port needs a number from 0 to 65535");
+        } else if (arg == "--bind") {
+            if (!value(v)) return BadUse("--bind needs an address");
+            options.bind_address = v;
+        } else if (arg == "--cert") {
+            if (!value(v)) return BadUse("--cert needs a file");
+            options.cert_file = v;
+        } else if (arg == "--key") {
+            if (!value(v)) return BadUse("--key needs a file");
+            options.key_file = v;
+        } else if (arg == "--rules") {
+            if (!value(v)) return BadUse("--rules needs a file");
+            rules_file = v;
+        } else if (arg == "--rule") {
+            if (!value(v)) return BadUse("--rule needs a rule text");
+            rule_lines.emplace_back(v);
+        } else if (arg == "--url") {
+            if (!value(v)) return BadUse("--url needs a URL");
+            options.discovery_urls.emplace_back(v);
+        } else if (arg == "--ping-ms") {
+            if (!value(v) || std::atoi(v) < 0) return BadUse("--ping-ms needs a number");
+            options.ping_ms = std::atoi(v);
+        } else if (arg == "--did") {
+            if (!value(v)) return BadUse("--did needs a value");
+            options.required_did = v;
+        } else if (arg == "--record") {
+            if (!value(v)) return BadUse("--record needs a file");
+            options.record_file = v;
+        } else {
+            return BadUse("unknown option " + arg);
+        }
+    }
+    if (options.cert_file.empty() || options.key_file.empty()) return BadUse("--cert and --key are required");
+    std::string error;
+    if (!rules_file.empty() && !options.rules.LoadFile(rules_file, error)) return BadUse(error);
+    for (const auto& line : rule_lines)
+        if (!options.rules.AddLine(line, error)) return BadUse("bad --rule: " + error);
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by every server thread
+
+    HostSimServer server(std::move(options));
+    if (!server.Start(error)) {
+        std::fprintf(stderr, "vendrix-hostsim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("listening on %s port %u\n", server.HostText().c_str(), static_cast<unsigned>(server.Port()));
+    std::fflush(stdout);
+
+    sigdelset(&signals, SIGPIPE);
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.Stop();
+    return 0;
+}
