@@ -1,12 +1,132 @@
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
 
 #include "app/Commands.h"
+#include "config/ParameterFile.h"
+#include "config/ParameterStore.h"
 
 namespace vendrix {
 
-int RunParamsCommand(int, char**) {
-    std::fputs("vendrix: this command is not available yet\n", stderr);
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vendrix params show                  print the merchant parameters in force\n"
+    "       vendrix params set N=VALUE ...       change parameters by number and write vendrix.params\n"
+    "Each value must fit its parameter's type; nothing is written when any value is refused.\n";
+
+constexpr const char* kMaskedPassword = "****";
+
+int Refuse(const std::string& reason) {
+    std::fprintf(stderr, "vendrix params: %s\n", reason.c_str());
+    return 1;
+}
+
+int BadUse(const std::string& reason) {
+    std::fprintf(stderr, "vendrix params: %s (see vendrix params --help)\n", reason.c_str());
     return 2;
+}
+
+// The store in force: the stored record, or the defaults when there is none or it does not
+// parse. Neither case writes the file here; only a successful `set` does.
+bool LoadInForce(const ParameterFile& file, ParameterStore& store, std::string& origin, std::string& error) {
+    store.ResetToDefaults();
+    std::string record;
+    bool exists = false;
+    if (!file.ReadRecord(record, exists, error)) return false;
+    if (!exists) {
+        origin = "no " + file.Path() + ": defaults";
+    } else if (store.Parse(record)) {
+        origin = file.Path();
+    } else {
+        store.ResetToDefaults();
+        origin = file.Path() + " does not parse: defaults";
+    }
+    return true;
+}
+
+std::string TypeRule(const ParameterType& type) {
+    const std::string range = type.MinLength() == type.MaxLength()
+                                  ? std::to_string(type.MinLength())
+                                  : std::to_string(type.MinLength()) + " to " + std::to_string(type.MaxLength());
+    if (type.Code() == "YN1") return "\"Y\" or \"N\"";
+    if (type.Code() == "NS1") return range + " digits";
+    if (type.Code() == "AN1") return range + " letters or digits";
+    if (type.Code() == "AN2") return range + " printable characters";
+    return "no value";
+}
+
+int Show(const ParameterFile& file) {
+    ParameterStore store;
+    std::string origin, error;
+    if (!LoadInForce(file, store, origin, error)) return Refuse(error);
+    const bool configured = !store.Equals(ParameterStore::Defaults());
+    std::printf("Parameters in force (%s)%s\n", origin.c_str(), configured ? "" : " - not configured");
+    std::printf("%-4s %-34s %s\n", "No.", "Name", "Value");
+    for (const auto& [number, p] : store.Parameters()) {
+        std::string value = p.value;
+        if (number == kPassword && !value.empty()) value = kMaskedPassword;
+        // Brackets show values that are blank or end in blanks.
+        std::printf("%-4u %-34s [%s]\n", number, p.name.c_str(), value.c_str());
+    }
+    return 0;
+}
+
+int Set(const ParameterFile& file, int argc, char** argv) {
+    if (argc == 0) return BadUse("set needs at least one N=VALUE");
+    ParameterStore store;
+    std::string origin, error;
+    if (!LoadInForce(file, store, origin, error)) return Refuse(error);
+
+    // Check everything before anything is written. Values are never echoed: one of them may
+    // be the lane password.
+    std::map<unsigned, std::string> changes;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto eq = arg.find('=');
+        const std::string number_text = arg.substr(0, eq);
+        if (eq == std::string::npos || number_text.empty() || number_text.size() > 4 ||
+            number_text.find_first_not_of("0123456789") != std::string::npos) {
+            return BadUse("argument " + std::to_string(i + 1) + " is not N=VALUE");
+        }
+        const unsigned number = static_cast<unsigned>(std::stoul(number_text));
+        const auto& params = store.Parameters();
+        auto it = params.find(number);
+        if (number == kNumParms) return Refuse("parameter 0 is kept by the record itself and cannot be set");
+        if (it == params.end()) return Refuse("there is no parameter " + std::to_string(number));
+        const std::string value = arg.substr(eq + 1);
+        const std::string label = "parameter " + std::to_string(number) + " (" + it->second.name + ")";
+        if (value.find(';') != std::string::npos) return Refuse(label + ": a value may not contain \";\"");
+        if (!store.Validate(number, value)) return Refuse(label + ": the value must be " + TypeRule(it->second.type));
+        changes[number] = value;
+    }
+    for (const auto& [number, value] : changes) store.SetValue(number, value);
+
+    int code = 0;
+    if (!file.Save(store.Serialize(), code, error)) {
+        if (code != 0) return Refuse(error + " (" + std::to_string(code) + ")");
+        return Refuse(error);
+    }
+    std::printf("%s written\n", file.Path().c_str());
+    return 0;
+}
+
+}  // namespace
+
+int RunParamsCommand(int argc, char** argv) {
+    if (argc >= 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 0) return BadUse("missing sub-command: show or set");
+    const ParameterFile file;
+    if (std::strcmp(argv[0], "show") == 0) {
+        if (argc != 1) return BadUse("show takes no arguments");
+        return Show(file);
+    }
+    if (std::strcmp(argv[0], "set") == 0) return Set(file, argc - 1, argv + 1);
+    return BadUse(std::string("unknown sub-command '") + argv[0] + "'");
 }
 
 }  // namespace vendrix

@@ -67,6 +67,9 @@ public:
     bool Validate(unsigned number, const std::string& value) const;
     bool SetValue(unsigned number, const std::string& value);
     std::string Serialize() const;
+    // Loads a record: an empty record fails and changes nothing; otherwise the store is reset
+    // to its defaults, a record of another version fails (defaults kept), and each valid field
+    // replaces its default (an invalid or missing one leaves the default).
     bool Parse(const std::string& record);
     bool Equals(const ParameterStore& other) const;
     // Log description; the lane password (9) is masked.

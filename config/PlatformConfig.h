@@ -3,8 +3,11 @@
 
 namespace vendrix {
 
-// Platform settings from vendrix.conf ("key = value" lines, "#" comments). A missing file
-// means all defaults; an unknown key or a bad value is an error naming the key and the line.
+// Platform settings from vendrix.conf ("key = value" lines; "#" starts a comment anywhere on a
+// line; blank lines and the blanks around key and value are ignored; a key given twice takes
+// its last value). A missing file means all defaults; an unknown key or a bad value is an
+// error naming the key and the line. Adding a key: a member here with its default and a row
+// in the key table of PlatformConfig.cpp.
 struct PlatformConfig {
     int listen_port = 9000;
     std::string ca_file;

@@ -2,7 +2,51 @@
 
 namespace vendrix {
 
-// Placeholder: the full cleaning rules come with the logging work.
-std::string CleanLogLine(const std::string& line) { return line; }
+namespace {
+
+constexpr char kFs = '\x1C';
+constexpr char kDc1 = '\x11';
+constexpr char kDc2 = '\x12';
+constexpr char kRs = '\x1E';
+constexpr char kUs = '\x1F';
+
+// Deletes the first `open` ... `close` span, both characters included. A span without its
+// closing character is left alone.
+void DeleteFirstSpan(std::string& line, char open, char close) {
+    const auto start = line.find(open);
+    if (start == std::string::npos) return;
+    const auto end = line.find(close, start + 1);
+    if (end == std::string::npos) return;
+    line.erase(start, end - start + 1);
+}
+
+}  // namespace
+
+std::string CleanLogLine(const std::string& line) {
+    std::string out = line;
+
+    // An encrypted frame on the wire starts with FS and its mode character "1" or "2"; the
+    // frame itself is replaced up to the label that says where it went or came from.
+    std::size_t marker = out.find(std::string{kFs, '1'});
+    if (marker == std::string::npos) marker = out.find(std::string{kFs, '2'});
+    if (marker != std::string::npos) {
+        std::size_t label = out.find("sent to", marker);
+        if (label == std::string::npos) label = out.find("received from", marker);
+        // Without either label the frame runs to the end of the line; it is dropped whole
+        // rather than written.
+        if (label == std::string::npos) label = out.size();
+        out.replace(marker, label - marker, " Encrypted Msg ] ");
+    } else {
+        // Greeting lines carry the public key blob between DC1 and DC2 and the challenge
+        // between RS and US.
+        DeleteFirstSpan(out, kDc1, kDc2);
+        DeleteFirstSpan(out, kRs, kUs);
+    }
+
+    static const std::string kAdmin = "TranType=Administrative";
+    const auto admin = out.find(kAdmin);
+    if (admin != std::string::npos) out.erase(admin, kAdmin.size() + 1);  // and its separator
+    return out;
+}
 
 }  // namespace vendrix

@@ -1,6 +1,7 @@
 #include "log/ServerLog.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -10,18 +11,34 @@ namespace vendrix {
 
 ServerLog::ServerLog(std::string directory, std::string prefix)
     : directory_(std::move(directory)), prefix_(std::move(prefix)) {
+    StartWriter();
+}
+
+ServerLog::ServerLog(ProcessWide) : directory_("CORVANE_LOGS"), prefix_("KLT"), process_wide_(true) {
+    StartWriter();
+}
+
+void ServerLog::StartWriter() {
     try {
         writer_ = std::thread([this] { WriterLoop(); });
     } catch (...) {
         stop_.Set();  // no writer: every Log call is refused
+        writer_done_.Set();
     }
 }
 
 ServerLog::~ServerLog() { Stop(); }
 
 ServerLog& ServerLog::Instance() {
-    static ServerLog log;
-    return log;
+    // Deliberately never destroyed: threads still running at exit and destructors of other
+    // static objects may call Log(). The exit handler only stops the writer after its last
+    // pass, so everything queued until then reaches the file and later calls are refused.
+    static ServerLog* const log = [] {
+        auto* created = new ServerLog(ProcessWide{});
+        std::atexit([] { ServerLog::Instance().Stop(); });
+        return created;
+    }();
+    return *log;
 }
 
 bool ServerLog::Log(const char* format, ...) {
@@ -63,17 +80,26 @@ bool ServerLog::LogV(const char* format, va_list args) {
 void ServerLog::Flush() {
     std::unique_lock lock(mutex_);
     const auto target = queued_seq_;
-    if (!writer_.joinable()) return;
+    if (writer_done_.IsSet()) return;
     data_.Set();
-    flushed_.wait_for(lock, std::chrono::seconds(10), [&] { return written_seq_ >= target; });
+    flushed_.wait_for(lock, std::chrono::seconds(10),
+                      [&] { return written_seq_ >= target || writer_done_.IsSet(); });
 }
 
-void ServerLog::Stop() {
+void ServerLog::Stop(std::uint32_t wait_ms) {
     {
+        // Taken with the lock so that no Log call can slip a line in after the writer's last
+        // swap: a line is either queued before the stop (and written) or refused.
         std::lock_guard lock(mutex_);
         stop_.Set();
     }
-    if (writer_.joinable()) writer_.join();
+    std::lock_guard stop_lock(stop_mutex_);
+    if (!writer_.joinable()) return;
+    if (writer_done_.Wait(wait_ms) || !process_wide_) {
+        writer_.join();
+    } else {
+        writer_.detach();  // the process-wide object is never freed, so the thread stays valid
+    }
 }
 
 static std::string DatedName(const std::string& dir, const std::string& prefix, const char* suffix) {
@@ -106,8 +132,18 @@ void ServerLog::WriterLoop() {
         {
             std::lock_guard lock(mutex_);
             written_seq_ = seq;
+            if (exiting) writer_done_.Set();
         }
         flushed_.notify_all();
+    }
+}
+
+// The files are CR LF text: a bare "\n" inside a message becomes "\r\n", an existing "\r\n"
+// is kept as it is.
+static void AppendCrLfText(std::string& out, const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
     }
 }
 
@@ -116,7 +152,8 @@ void ServerLog::WriteBatch(std::deque<std::string>& lines) {
     if (!f) f = std::fopen(AltFileName().c_str(), "ab");
     if (!f) return;  // both files failed: the batch is discarded
     for (const auto& line : lines) {
-        std::string record = CleanLogLine(line);
+        std::string record;
+        AppendCrLfText(record, CleanLogLine(line));
         record += "\r\n----------\r\n";
         if (std::fwrite(record.data(), 1, record.size(), f) != record.size()) break;
     }

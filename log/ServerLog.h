@@ -1,5 +1,7 @@
 #pragma once
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -15,8 +17,14 @@ namespace vendrix {
 // followed by "\r\n----------\r\n".
 //
 // Instance() is the process-wide log in "CORVANE_LOGS" below the working directory, created on
-// first use and stopped at process exit; queued lines are written before the writer ends.
+// first use and stopped at process exit; queued lines are written before the writer ends. The
+// instance itself is never destroyed, so a thread or static destructor that logs during exit
+// gets a refused call (false) rather than touching a dead object.
 // Tests may build their own ServerLog on another directory.
+//
+// Every line is cleaned (CleanLogLine) on the way to the file; card fields in a request are
+// masked by the caller (MaskRequestForLog) before it logs. A message's "\n" becomes CR LF in
+// the file (the files are CR LF text); a "\r\n" stays as is.
 class ServerLog {
 public:
     explicit ServerLog(std::string directory = "CORVANE_LOGS", std::string prefix = "KLT");
@@ -34,14 +42,20 @@ public:
     // For tests and orderly shutdown; the server's hot paths never call it.
     void Flush();
 
-    // Refuses new lines, writes what is queued, and ends the writer (waits up to 10 s).
-    void Stop();
+    // Refuses new lines, writes what is queued, and ends the writer. Waits up to `wait_ms` for
+    // the writer's last pass; a writer stuck longer (a hung disk) is joined anyway for an
+    // owned log, and left behind for the process-wide one. Safe to call more than once and
+    // from several threads.
+    void Stop(std::uint32_t wait_ms = 10000);
 
     // Paths of the main and alternate files for today's local date.
     std::string MainFileName() const;
     std::string AltFileName() const;
 
 private:
+    struct ProcessWide {};
+    explicit ServerLog(ProcessWide);
+    void StartWriter();
     void WriterLoop();
     void WriteBatch(std::deque<std::string>& lines);
 
@@ -54,6 +68,9 @@ private:
     unsigned long long written_seq_ = 0;
     Event data_{Event::Mode::Auto};
     Event stop_{Event::Mode::Manual};
+    Event writer_done_{Event::Mode::Manual};
+    const bool process_wide_ = false;
+    std::mutex stop_mutex_;  // guards writer_ (joining or detaching it)
     std::thread writer_;
 };
 

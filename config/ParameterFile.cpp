@@ -1,0 +1,153 @@
+#include "config/ParameterFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vendrix {
+
+namespace {
+
+// Nothing valid comes near this; a larger file is not a parameter record.
+constexpr std::size_t kMaxFileSize = 64 * 1024;
+
+std::string ErrnoText(const std::string& what, const std::string& path, int err) {
+    return what + " " + path + ": " + std::strerror(err);
+}
+
+// RAII owner of a file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { Close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int Get() const { return fd_; }
+    int Close() {
+        int rc = 0;
+        if (fd_ >= 0) rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+std::string DirectoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+ParameterFile::ParameterFile(std::string path) : path_(std::move(path)) {}
+
+bool ParameterFile::ReadRecord(std::string& record, bool& exists, std::string& error) const {
+    record.clear();
+    exists = false;
+    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        if (errno == ENOENT) return true;
+        exists = true;
+        error = ErrnoText("cannot open", path_, errno);
+        return false;
+    }
+    exists = true;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "cannot read " + path_ + ": not a regular file";
+        return false;
+    }
+    std::vector<char> buf(4096);
+    for (;;) {
+        const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = ErrnoText("cannot read", path_, errno);
+            return false;
+        }
+        if (n == 0) break;
+        record.append(buf.data(), static_cast<std::size_t>(n));
+        if (record.size() > kMaxFileSize) {
+            error = "cannot read " + path_ + ": file too large";
+            return false;
+        }
+    }
+    // One line: the line end is not part of the record.
+    if (!record.empty() && record.back() == '\n') record.pop_back();
+    if (!record.empty() && record.back() == '\r') record.pop_back();
+    return true;
+}
+
+ParameterFile::LoadStatus ParameterFile::Load(ParameterStore& store, std::string& error,
+                                              bool replace_unparsable) const {
+    error.clear();
+    store.ResetToDefaults();
+    std::string record;
+    bool exists = false;
+    if (!ReadRecord(record, exists, error)) return LoadStatus::Unreadable;
+    if (!exists) return LoadStatus::Missing;
+    if (store.Parse(record)) return LoadStatus::Loaded;
+    store.ResetToDefaults();
+    if (replace_unparsable) {
+        int code = 0;
+        Save(store.Serialize(), code, error);
+    }
+    return LoadStatus::Replaced;
+}
+
+bool ParameterFile::Save(const std::string& record, int& code, std::string& error) const {
+    code = 0;
+    error.clear();
+    if (record.size() > ParameterStore::kMaxRecordLength) {
+        code = kOverflowCode;
+        error = kOverflowText;
+        return false;
+    }
+    std::string temp = path_ + ".XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.Get() < 0) {
+        error = ErrnoText("cannot create", temp, errno);
+        return false;
+    }
+    temp = name.data();
+    auto fail = [&](const char* what) {
+        error = ErrnoText(what, temp, errno);
+        fd.Close();
+        ::unlink(temp.c_str());
+        return false;
+    };
+    if (::fchmod(fd.Get(), S_IRUSR | S_IWUSR) != 0) return fail("cannot set the mode of");
+    const std::string line = record + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd.Get(), line.data() + done, line.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("cannot write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.Get()) != 0) return fail("cannot flush");
+    if (fd.Close() != 0) return fail("cannot close");
+    if (::rename(temp.c_str(), path_.c_str()) != 0) {
+        error = ErrnoText("cannot replace", path_, errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Make the rename itself durable.
+    Fd dir(::open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0) ::fsync(dir.Get());
+    return true;
+}
+
+}  // namespace vendrix

@@ -1,0 +1,122 @@
+#include "config/PlatformConfig.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+namespace vendrix {
+
+namespace {
+
+// One row per key. `apply` checks the value and stores it; on a bad value it returns false
+// with a short reason. A new setting is one more row (and a member with its default).
+struct KeyRow {
+    const char* key;
+    bool (*apply)(const std::string& value, PlatformConfig& out, std::string& why);
+};
+
+bool ApplyText(std::string PlatformConfig::*member, const std::string& value, PlatformConfig& out) {
+    out.*member = value;
+    return true;
+}
+
+bool ApplyPort(const std::string& value, PlatformConfig& out, std::string& why) {
+    long port = 0;
+    bool digits = !value.empty() && value.size() <= 5;
+    for (char c : value) {
+        if (c < '0' || c > '9') digits = false;
+    }
+    if (digits) port = std::stol(value);
+    if (!digits || port < 1 || port > 65535) {
+        why = "must be a port number from 1 to 65535";
+        return false;
+    }
+    out.listen_port = static_cast<int>(port);
+    return true;
+}
+
+const KeyRow kKeys[] = {
+    {"listen_port", ApplyPort},
+    {"ca_file", [](const std::string& v, PlatformConfig& o, std::string&) { return ApplyText(&PlatformConfig::ca_file, v, o); }},
+    {"fixed_host_1",
+     [](const std::string& v, PlatformConfig& o, std::string&) { return ApplyText(&PlatformConfig::fixed_host_1, v, o); }},
+    {"fixed_host_2",
+     [](const std::string& v, PlatformConfig& o, std::string&) { return ApplyText(&PlatformConfig::fixed_host_2, v, o); }},
+    {"lock_dir",
+     [](const std::string& v, PlatformConfig& o, std::string& why) {
+         if (v.empty()) {
+             why = "must not be empty";
+             return false;
+         }
+         return ApplyText(&PlatformConfig::lock_dir, v, o);
+     }},
+};
+
+std::string Trim(const std::string& s) {
+    const char* ws = " \t\r\n\f\v";
+    const auto first = s.find_first_not_of(ws);
+    if (first == std::string::npos) return {};
+    const auto last = s.find_last_not_of(ws);
+    return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+bool LoadPlatformConfig(const std::string& path, PlatformConfig& out, std::string& error) {
+    out = PlatformConfig{};
+    error.clear();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;  // no file: every setting at its default
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file";
+        return false;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        error = path + ": cannot be opened";
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::string where = path + " line " + std::to_string(number) + ": ";
+        const auto hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        const std::string text = Trim(line);
+        if (text.empty()) continue;
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) {
+            error = where + "expected 'key = value'";
+            return false;
+        }
+        const std::string key = Trim(text.substr(0, eq));
+        const std::string value = Trim(text.substr(eq + 1));
+        const KeyRow* row = nullptr;
+        for (const KeyRow& k : kKeys) {
+            if (key == k.key) row = &k;
+        }
+        if (!row) {
+            error = where + "unknown key '" + key + "'";
+            return false;
+        }
+        std::string why;
+        if (!row->apply(value, out, why)) {
+            error = where + key + " " + why;
+            return false;
+        }
+    }
+    if (in.bad()) {
+        error = path + ": read error";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vendrix

@@ -1,0 +1,86 @@
+#include "config/PlatformConfig.h"
+
+#include <gtest/gtest.h>
+
+#include "TempDir.h"
+
+namespace vendrix {
+namespace {
+
+using testing_support::ScratchDir;
+using testing_support::WriteAll;
+
+TEST(PlatformConfig, MissingFileGivesDefaults) {
+    ScratchDir dir;
+    PlatformConfig config;
+    config.listen_port = 1;
+    std::string error = "stale";
+    EXPECT_TRUE(LoadPlatformConfig(dir.File("vendrix.conf"), config, error));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(config.listen_port, 9000);
+    EXPECT_EQ(config.ca_file, "");
+    EXPECT_EQ(config.fixed_host_1, "");
+    EXPECT_EQ(config.fixed_host_2, "");
+    EXPECT_EQ(config.lock_dir, "/run/lock");
+}
+
+TEST(PlatformConfig, ReadsKeysCommentsAndBlanks) {
+    ScratchDir dir;
+    const std::string path = dir.File("vendrix.conf");
+    WriteAll(path,
+             "# vendrix settings\n"
+             "\n"
+             "  listen_port\t=  9100  \n"
+             "ca_file = /etc/vendrix/ca.pem   # extra trust anchors\n"
+             "fixed_host_1=host1.example:8443\r\n"
+             "fixed_host_2 = 192.0.2.10\n"
+             "lock_dir = /tmp/vendrix locks\n");
+    PlatformConfig config;
+    std::string error;
+    ASSERT_TRUE(LoadPlatformConfig(path, config, error)) << error;
+    EXPECT_EQ(config.listen_port, 9100);
+    EXPECT_EQ(config.ca_file, "/etc/vendrix/ca.pem");
+    EXPECT_EQ(config.fixed_host_1, "host1.example:8443");
+    EXPECT_EQ(config.fixed_host_2, "192.0.2.10");
+    EXPECT_EQ(config.lock_dir, "/tmp/vendrix locks");
+}
+
+TEST(PlatformConfig, BadLinesNameTheKeyAndTheLine) {
+    struct Case {
+        std::string text;
+        std::string error;  // after "<path> "
+    };
+    const Case cases[] = {
+        {"listen_port = 9001\n# note\nfoo = 1\n", "line 3: unknown key 'foo'"},
+        {"listen_port = 0\n", "line 1: listen_port must be a port number from 1 to 65535"},
+        {"\nlisten_port = 65536\n", "line 2: listen_port must be a port number from 1 to 65535"},
+        {"listen_port = 90a\n", "line 1: listen_port must be a port number from 1 to 65535"},
+        {"listen_port =\n", "line 1: listen_port must be a port number from 1 to 65535"},
+        {"listen_port = -1\n", "line 1: listen_port must be a port number from 1 to 65535"},
+        {"lock_dir =\n", "line 1: lock_dir must not be empty"},
+        {"ca_file /x\n", "line 1: expected 'key = value'"},
+        {"Listen_Port = 9000\n", "line 1: unknown key 'Listen_Port'"},
+    };
+    ScratchDir dir;
+    const std::string path = dir.File("vendrix.conf");
+    for (const auto& c : cases) {
+        WriteAll(path, c.text);
+        PlatformConfig config;
+        std::string error;
+        EXPECT_FALSE(LoadPlatformConfig(path, config, error)) << c.text;
+        EXPECT_EQ(error, path + " " + c.error);
+    }
+}
+
+TEST(PlatformConfig, UnreadableFileIsAnError) {
+    ScratchDir dir;
+    const std::string path = dir.File("vendrix.conf");
+    std::filesystem::create_directory(path);
+    PlatformConfig config;
+    std::string error;
+    EXPECT_FALSE(LoadPlatformConfig(path, config, error));
+    EXPECT_NE(error.find(path), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vendrix
