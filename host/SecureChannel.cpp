@@ -481,7 +481,8 @@ int SecureChannel::ReceiveResponse(std::uint32_t timeout_ms) {
             start = now;
             if (complete) return static_cast<int>(received_text_.size());
         } else if (status == kReceiveTimedOut) {
-            return 0;
+            // The budget ran out: a response without a length ends here with what arrived.
+            return static_cast<int>(received_text_.size());
         } else if (status == kEndOfSession) {
             if (count == 0) return 0;
             Log("Data Being Returned With SSL_CONTEXT_EXPIRED!!! - running Check Message Anyway!!!");
