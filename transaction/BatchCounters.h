@@ -1,0 +1,61 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace vendrix {
+
+// The open batch's counters: the number of open rows and the last record sequences used for
+// open (not held) rows and for held rows. The batch writer sets them at start and advances them;
+// validation reads the open-item count and host-answer interpretation draws sequences.
+// Every member is thread-safe; each counter has its own lock, and no lock is held while the
+// open-item listener runs.
+class BatchCounters {
+public:
+    static constexpr std::int32_t kHeldSequenceBase = 10000;  // held rows number from 10001
+    static constexpr std::int32_t kBatchFullItems = 975;
+
+    BatchCounters() = default;
+    BatchCounters(const BatchCounters&) = delete;
+    BatchCounters& operator=(const BatchCounters&) = delete;
+
+    // ---- open-item counter ----
+    std::int32_t OpenItems() const;
+    void SetOpenItems(std::int32_t count);
+    std::int32_t IncrementOpenItems();  // returns the new count
+    // Called with the new value after every set or increment (for the status display). Set it
+    // before other threads use the counters.
+    void SetOpenItemsListener(std::function<void(std::int32_t)> listener);
+
+    // ---- sequence counter ----
+    // Sets the last sequences used; a held value below 10000 is raised to 10000.
+    void SetSequences(std::int32_t last_open, std::int32_t last_held);
+    std::int32_t LastOpenSequence() const;
+    std::int32_t LastHeldSequence() const;
+    std::int32_t NextOpenSequence();  // increments and returns
+    std::int32_t NextHeldSequence();  // increments and returns
+    // The same, written "%05d" as a record number.
+    std::string NextOpenRecordNo();
+    std::string NextHeldRecordNo();
+
+    // ---- current batch number (1..999) ----
+    // Kept by the batch writer (set at its start and after every close); read by the batch
+    // totals answer. 1 until the writer sets it.
+    std::int32_t BatchNumber() const { return batch_number_.load(); }
+    void SetBatchNumber(std::int32_t number) { batch_number_.store(number); }
+
+private:
+    mutable std::mutex items_mutex_;  // guards open_items_ and listener_
+    std::int32_t open_items_ = 0;
+    std::function<void(std::int32_t)> listener_;
+
+    mutable std::mutex sequence_mutex_;  // guards last_open_ and last_held_
+    std::int32_t last_open_ = 0;
+    std::int32_t last_held_ = kHeldSequenceBase;
+
+    std::atomic<std::int32_t> batch_number_{1};
+};
+
+}  // namespace vendrix

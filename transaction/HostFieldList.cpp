@@ -1,0 +1,43 @@
+#include "transaction/HostFieldList.h"
+
+#include <algorithm>
+
+namespace vendrix {
+
+namespace {
+constexpr char kFs = '\x1C';
+}
+
+void HostFieldList::Add(int number, std::string value) {
+    const auto at = std::find_if(fields_.begin(), fields_.end(),
+                                 [number](const Field& f) { return f.number > number; });
+    fields_.insert(at, Field{number, std::move(value)});
+}
+
+bool HostFieldList::Has(int number) const {
+    return std::any_of(fields_.begin(), fields_.end(), [number](const Field& f) { return f.number == number; });
+}
+
+std::string HostFieldList::Value(int number) const {
+    for (const Field& f : fields_) {
+        if (f.number == number) return f.value;
+    }
+    return {};
+}
+
+std::string HostFieldList::Text() const {
+    std::string text;
+    for (const Field& f : fields_) {
+        text += f.value;
+        text += kFs;
+    }
+    return text;
+}
+
+FieldBitmap HostFieldList::Bitmap() const {
+    FieldBitmap map;
+    for (const Field& f : fields_) map.Mark(f.number);
+    return map;
+}
+
+}  // namespace vendrix

@@ -1,0 +1,69 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "transaction/CRequest.h"
+
+namespace vendrix {
+
+// The locked list through which threads hand requests to each other. Entries are CRequest
+// copies in insertion order, keyed by requestId (1..999999, wrapping to 1). Every operation takes
+// the one lock for its own duration only and works on copies: a caller's object is never stored
+// and a stored entry is never handed out, so no caller ever holds a reference into the list.
+// All members are thread-safe.
+//
+// Change signal: every Add/AddExclusive/Update/Remove/RemoveExclusive/Clear bumps a generation
+// counter; a poller waits with WaitForChange until the generation moves past the one it last saw
+// or its period ends, whichever comes first.
+class RequestRegistry {
+public:
+    static constexpr std::int32_t kMaxId = 999999;
+    static constexpr int kRefused = 2;  // Add/AddExclusive while an exclusive entry is registered
+
+    // `last_id_issued` is where the id sequence starts (the next id is one more, wrapping after
+    // 999999); tests use it to reach the wrap without issuing a million ids.
+    explicit RequestRegistry(std::int32_t last_id_issued = 0) : last_id_(last_id_issued) {}
+    RequestRegistry(const RequestRegistry&) = delete;
+    RequestRegistry& operator=(const RequestRegistry&) = delete;
+
+    // Issue the next id into request.requestId and append a copy. 0, or kRefused (nothing added,
+    // request unchanged) while the exclusive flag is set.
+    int Add(CRequest& request);
+    // As Add, and sets the exclusive flag.
+    int AddExclusive(CRequest& request);
+
+    bool Get(std::int32_t id, CRequest& out) const;
+    bool Update(std::int32_t id, const CRequest& request);
+    bool Remove(std::int32_t id);
+    // Removes the entry (when present) and clears the exclusive flag in every case.
+    bool RemoveExclusive(std::int32_t id);
+
+    void Snapshot(std::vector<CRequest>& out) const;
+    void Collect(const std::vector<std::int32_t>& ids, std::vector<CRequest>& out) const;
+
+    int Count() const;
+    bool IsExclusive() const;
+    void Clear();  // empties the list and clears the exclusive flag; the id sequence goes on
+
+    // Current generation of the change signal.
+    std::uint64_t Generation() const;
+    // Waits until the generation differs from `last_seen` or `timeout_ms` passes. Returns the
+    // current generation (equal to `last_seen` on time-out).
+    std::uint64_t WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms) const;
+
+private:
+    int AddLocked(CRequest& request, bool exclusive);
+    void ChangedLocked();
+
+    mutable std::mutex mutex_;  // guards entries_, last_id_, exclusive_, generation_
+    mutable std::condition_variable changed_;
+    std::list<CRequest> entries_;
+    std::int32_t last_id_ = 0;
+    bool exclusive_ = false;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace vendrix
