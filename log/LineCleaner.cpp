@@ -1,5 +1,7 @@
 #include "log/LineCleaner.h"
 
+#include <string_view>
+
 namespace vendrix {
 
 namespace {
@@ -43,7 +45,9 @@ std::string CleanLogLine(const std::string& line) {
         DeleteFirstSpan(out, kRs, kUs);
     }
 
-    static const std::string kAdmin = "TranType=Administrative";
+    // A literal, not a static string: the writer thread may still clean lines while static
+    // objects are being destroyed at process exit.
+    constexpr std::string_view kAdmin = "TranType=Administrative";
     const auto admin = out.find(kAdmin);
     if (admin != std::string::npos) out.erase(admin, kAdmin.size() + 1);  // and its separator
     return out;
