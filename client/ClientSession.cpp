@@ -1,0 +1,556 @@
+#include "client/ClientSession.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "client/BatchTotals.h"
+#include "client/LoginMessage.h"
+#include "client/WSServer.h"
+#include "config/CriticalStopRecord.h"
+#include "config/ParameterStore.h"
+#include "crypto/CryptoContext.h"
+#include "log/RequestMasking.h"
+#include "log/ServerLog.h"
+#include "platform/Event.h"
+#include "transaction/BatchCounters.h"
+#include "transaction/CmdResponseBuilder.h"
+#include "transaction/RequestRegistry.h"
+
+namespace vendrix {
+
+namespace {
+
+constexpr char kETX = '\x03';
+constexpr char kRS = '\x1E';
+constexpr char kUS = '\x1F';
+
+constexpr const char* kGreetingText = "CONNECTED to KLT_IP! -- Password ?";
+constexpr const char* kProductVersion = "CT 5.20";
+constexpr std::int32_t kServerVersionCode = 500000;
+constexpr int kQueuedPrefix = 45;
+constexpr std::size_t kChallengeBytes = 16;
+constexpr std::size_t kLoginKeyBuffer = 256;
+
+// Session answers: code and text.
+constexpr const char* kText2002 = "Login Failed! -- Disconnecting.";
+constexpr const char* kText2003 = "System going off line - please try again later...";
+constexpr const char* kText2004 = "****Disconnecting****";
+constexpr const char* kText2006 = "REFUSED - Max Connections (Failed)";
+constexpr const char* kText2007 = "Invalid Request.";
+constexpr const char* kText2009 = "Password Failed!(Client/Server) -- Disconnecting.";
+constexpr const char* kText2010 = "Password Failed!(Challenge/Response) -- Disconnecting.";
+constexpr const char* kText2020 = "Requires VUZUvuduzO Upgrade to 3.xx or Above. - Failed! -- Disconnecting.";
+constexpr const char* kText2022 = "Critical Stop Condition Detected -- Failed.";
+constexpr const char* kText4015 = "Batch Settlement in Progress.";
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+bool IsFinished(RequestState state) {
+    switch (state) {
+        case RequestState::Declined:
+        case RequestState::Recorded:
+        case RequestState::Cancelled:
+        case RequestState::HostFailed:
+        case RequestState::Failed:
+        case RequestState::BatchFailed:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsExclusiveKind(RequestKind kind) {
+    return kind == RequestKind::Exclusive || kind == RequestKind::ExclusiveRejected;
+}
+
+// Operations a lane may ask for; the internal reversal numbers are not among them.
+bool IsKnownOperation(TranCodeId id) {
+    const auto n = static_cast<std::int32_t>(id);
+    return n >= 1 && n <= 23 && id != TranCodeId::DebitReversal && id != TranCodeId::CreditReversal;
+}
+
+}  // namespace
+
+ClientSession::ClientSession(const SessionContext& context) : ctx_(context) {}
+
+bool ClientSession::GoingOffLine() const { return Server() != nullptr && Server()->IsGoingOffLine(); }
+
+RequestContext ClientSession::MakeRequestContext(const ParameterStore& parameters) const {
+    RequestContext rc;
+    rc.crypto = &ctx_.crypto;
+    rc.counters = &ctx_.counters;
+    rc.log = &ctx_.log;
+    rc.merchantId = parameters.Value(kMerchantId);
+    rc.terminalId = parameters.Value(kTerminalId);
+    rc.merchantCategory = parameters.Value(kMerchantCategory);
+    rc.useToken = parameters.Value(kUseToken);
+    return rc;
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
+bool ClientSession::SendFrame(const std::string& frame, bool error_as_warning) {
+    const int sent = SendText(frame);
+    const bool ok = sent >= 0 && static_cast<std::size_t>(sent) == frame.size();
+    const std::string logged = error_as_warning ? ReplaceAll(frame, "Error", "Warning") : frame;
+    if (ok) {
+        ctx_.log.Log("[%s] sent to %s", logged.c_str(), label_.c_str());
+    } else {
+        ctx_.log.Log("[%s] sent to %s ** FAILED ** ", logged.c_str(), label_.c_str());
+    }
+    return ok;
+}
+
+bool ClientSession::SendAnswer(std::int32_t code, char status, const std::string& text, const std::string& trace,
+                               bool error_as_warning) {
+    CmdResponseBuilder builder;
+    builder.Set(code, status, text, trace);
+    return SendFrame(CRequest::FrameReply(builder.Standalone(), false), error_as_warning);
+}
+
+// ---- greeting and login -------------------------------------------------------------------
+
+bool ClientSession::Begin() {
+    scratch_.clear();
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &PeerAddress().sin_addr, address, sizeof address);
+    char label[INET_ADDRSTRLEN + 16];
+    std::snprintf(label, sizeof label, "%s:%04d", address, SocketHandle());
+    label_ = label;
+
+    if (GoingOffLine()) {
+        SendAnswer(2003, 'E', kText2003, "");
+        return false;
+    }
+    ctx_.log.Log("Socket Connect from %s", label_.c_str());
+
+    if (!ctx_.crypto.Random(kChallengeBytes, challenge_)) {
+        // The session goes on; the lane's answer will simply not match.
+        ctx_.log.Log("Random Buffer Generator Failed!!!");
+    }
+    const std::string greeting = std::string(kGreetingText) + ctx_.crypto.PublicKeyText() + kRS +
+                                 HexEncode(challenge_, kChallengeBytes) + kUS;
+    SendAnswer(0, 'S', greeting, "");
+    return true;
+}
+
+int ClientSession::Login(std::string& client_answer) {
+    client_answer.clear();
+    const Tick start = ctx_.ticks.Now();
+    std::string text;
+    char buffer[kReceiveChunk + 1];
+    for (;;) {
+        if (!IsAlive()) return kLoginFailed;
+        if (TickExpired(start, ctx_.ticks.Now(), ctx_.timings.login_deadline_ms)) return kLoginFailed;
+        const int got = ReceiveWithin(buffer, kReceiveChunk, ctx_.timings.receive_wait_ms);
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+        if (GoingOffLine()) {
+            SendAnswer(2003, 'E', kText2003, "");
+            return kLoginOffLine;
+        }
+        // A login longer than any request is not collected further; it is judged as it stands.
+        if (text.find(kETX) != std::string::npos || text.size() >= kMaxMessage) break;
+        if (got < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::size_t etx = text.find(kETX);
+    if (etx == std::string::npos) etx = text.size();
+    // The fields are looked up in everything collected; the password is the text just before
+    // the first ETX.
+    const LoginMessage login = ParseLoginMessage(text);
+    if (!login.has_answer) return kLoginChallenge;
+
+    const bool alternate = login.use_alternate_key;
+    auto encrypt = [&](unsigned char* data, std::size_t& length) {
+        return alternate ? ctx_.crypto.EncryptC(data, length, kLoginKeyBuffer)
+                         : ctx_.crypto.EncryptA(data, length, kLoginKeyBuffer);
+    };
+
+    unsigned char block[kLoginKeyBuffer] = {};
+    std::copy(challenge_, challenge_ + kChallengeBytes, block);
+    std::size_t length = kChallengeBytes;
+    if (!encrypt(block, length)) {
+        ctx_.log.Log("Encryption failed on Random Block!!!");
+        return kLoginChallenge;
+    }
+    if (!ChallengeAnswerMatches(login.answer, std::string(reinterpret_cast<const char*>(block), length))) {
+        return kLoginChallenge;
+    }
+
+    if (login.has_client_challenge) {
+        const std::string decoded = DecodeClientChallenge(login.client_challenge);
+        unsigned char proof[kLoginKeyBuffer] = {};
+        std::copy(decoded.begin(), decoded.end(), proof);
+        std::size_t proof_length = decoded.size();
+        if (encrypt(proof, proof_length)) {
+            client_answer = HexEncode(proof, proof_length);
+        } else {
+            // The lane gets no proof and will not trust this server; the clear block is not echoed.
+            ctx_.log.Log("Encryption failed on Random Block!!!");
+        }
+    }
+
+    const ParameterStore parameters = ctx_.parameters.Snapshot();
+    if (parameters.Value(kUsePassword) == "Y" &&
+        !LoginPasswordMatches(text, etx, parameters.Value(kPassword))) {
+        return kLoginPassword;
+    }
+    return login.has_client_challenge ? kLoginAccepted : kLoginOldClient;
+}
+
+void ClientSession::AnswerLoginFailure(int result) {
+    switch (result) {
+        case kLoginFailed:
+            SendAnswer(2002, 'E', kText2002, "", true);
+            break;
+        case kLoginPassword:
+            SendAnswer(2009, 'E', kText2009, "");
+            break;
+        case kLoginChallenge:
+            SendAnswer(2010, 'E', kText2010, "");
+            break;
+        case kLoginOldClient:
+            SendAnswer(2020, 'E', kText2020, "");
+            break;
+        default:  // off line: already answered
+            break;
+    }
+}
+
+void ClientSession::RunNormalSession() {
+    if (!Begin()) return;
+    std::string client_answer;
+    const int result = Login(client_answer);
+    if (result != kLoginAccepted) {
+        AnswerLoginFailure(result);
+        return;
+    }
+    if (ctx_.critical_stop.IsSet()) {
+        SendAnswer(2022, 'E', kText2022, "");
+        return;
+    }
+    // The idle period runs from the moment the lane learns it is logged in.
+    idle_start_ = ctx_.ticks.Now();
+    SendAnswer(2000, 'S', std::string("Login Verified.") + kRS + client_answer + kUS, "");
+    RequestLoop();
+}
+
+void ClientSession::RunRefusedSession() {
+    if (!Begin()) return;
+    std::string client_answer;
+    const int result = Login(client_answer);
+    if (result == kLoginAccepted) {
+        SendAnswer(2006, 'E', kText2006, "");
+    } else {
+        AnswerLoginFailure(result);
+    }
+}
+
+// ---- request loop -------------------------------------------------------------------------
+
+int ClientSession::ReceiveForLoop(char* buffer, int size) {
+    const std::uint32_t wait = ctx_.timings.receive_wait_ms;
+    if (pending_.empty() || ctx_.timings.reply_poll_ms == 0 || ctx_.timings.reply_poll_ms >= wait) {
+        return ReceiveWithin(buffer, size, wait);
+    }
+    // With requests outstanding the socket is watched in short slices, and a change in the
+    // registry ends the wait so that a finished reply goes out without a full receive period.
+    const Tick start = TickNow();
+    for (;;) {
+        const std::uint32_t waited = TickElapsed(start, TickNow());
+        if (waited >= wait) return 0;
+        const std::uint32_t slice = std::min(ctx_.timings.reply_poll_ms, wait - waited);
+        const int got = ReceiveWithin(buffer, size, slice);
+        if (got != 0) return got;
+        if (ctx_.registry.Generation() != seen_generation_) return 0;
+        if (!IsAlive()) return 0;
+    }
+}
+
+void ClientSession::RequestLoop() {
+    std::string message;
+    message.reserve(1024);
+    char buffer[kReceiveChunk + 1];
+    for (;;) {
+        const int got = ReceiveForLoop(buffer, kReceiveChunk);
+        if (got > 0) {
+            for (int i = 0; i < got; ++i) {
+                if (buffer[i] != kETX) message.push_back(buffer[i]);
+                if (buffer[i] == kETX || message.size() >= kMaxMessage) {
+                    HandleMessage(message);
+                    message.clear();
+                    idle_start_ = ctx_.ticks.Now();
+                }
+            }
+        } else {
+            if (got < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            DeliverReplies();
+            ReleaseAnswered();
+            if (TickExpired(idle_start_, ctx_.ticks.Now(), ctx_.timings.idle_ms)) {
+                DrainPending();
+                break;
+            }
+        }
+        if (!IsAlive()) {
+            DrainPending();
+            break;
+        }
+        if (GoingOffLine()) {
+            SendAnswer(2003, 'E', kText2003, "");
+            break;
+        }
+    }
+    if (IsAlive()) SendAnswer(2004, 'E', kText2004, "");
+}
+
+void ClientSession::HandleMessage(const std::string& text) {
+    const ParameterStore parameters = ctx_.parameters.Snapshot();
+    const RequestContext rc = MakeRequestContext(parameters);
+
+    CRequest request;
+    request.clientLabel = label_;
+    request.SetRequest(text, rc);
+    const std::string masked = MaskRequestForLog(request.RenderForLog());
+    ctx_.log.Log("Request ->[%s] from %s", masked.c_str(), label_.c_str());
+
+    if (request.kind == RequestKind::Rejected || request.kind == RequestKind::ExclusiveRejected) {
+        SendFrame(request.BuildErrorReply(rc));
+        return;
+    }
+    if (request.kind == RequestKind::Abort) {
+        // Cancels this lane's queued requests; the abort itself is never answered.
+        request.state = RequestState::Queued;
+        Submit(request);
+        return;
+    }
+    if (request.tranCodeId == TranCodeId::BatchSummary) {
+        AnswerBatchSummary(request, rc);
+        return;
+    }
+    if (request.tranCodeId == TranCodeId::ServerVersion) {
+        AnswerServerVersion(request, rc);
+        return;
+    }
+    if (!IsKnownOperation(request.tranCodeId)) {
+        SendAnswer(2007, 'E', kText2007, request.traceText);
+        return;
+    }
+
+    char queued[32];
+    std::snprintf(queued, sizeof queued, "Queued:%03d:%03d", kQueuedPrefix, ctx_.registry.Count());
+    SendAnswer(0, 'S', queued, request.traceText);
+    request.state = RequestState::Queued;
+
+    if (request.kind == RequestKind::Exclusive) {
+        // A batch operation waits in the registry until every earlier request has left it.
+        if (ctx_.registry.AddExclusive(request) == RequestRegistry::kRefused) {
+            SendAnswer(4015, 'E', kText4015, request.traceText);
+        } else {
+            pending_.push_back(request.requestId);
+        }
+        return;
+    }
+    Submit(request);
+}
+
+void ClientSession::AnswerServerVersion(CRequest& request, const RequestContext& rc) {
+    CmdResponseBuilder builder;
+    builder.Set(kServerVersionCode, 'S', kProductVersion, request.traceText);
+    const std::string version(kProductVersion);
+    std::string doc = "<?xml version=\"1.0\"?>\r\n<RStream>\r\n";
+    doc += builder.Embedded();
+    doc += "\t<ServerVersion>\r\n";
+    doc += "\t\t<ProductName>Vendrix 5.20</ProductName>\r\n";
+    doc += "\t\t<ProductClass>Terminal Based</ProductClass>\r\n";
+    doc += "\t\t<Provider>FDMS IPN North (CardNet)</Provider>\r\n";
+    doc += "\t\t<ProductVersion>" + version.substr(version.size() > 7 ? version.size() - 7 : 0) +
+           "</ProductVersion>\r\n";
+    doc += "\t</ServerVersion>\r\n";
+    doc += "</RStream>\r\n";
+
+    std::string blob;
+    std::string hex;
+    if (HexDecode(request.sessionKey, blob) && ctx_.crypto.EncryptWithBlob(blob, doc, hex)) {
+        SendFrame(CRequest::FrameReply(hex, true));
+        return;
+    }
+    request.returnCode = 4020;
+    SendFrame(request.BuildErrorReply(rc));
+}
+
+void ClientSession::AnswerBatchSummary(CRequest& request, const RequestContext& rc) {
+    const BatchTotals totals = ReadBatchTotals(ctx_.database_path);
+    switch (totals.code) {
+        case 0:
+            break;
+        case 2011:
+            SendAnswer(2011, 'E', "Internal Server Error!  CALL PROVIDER. - " + totals.error + ".", request.traceText);
+            return;
+        case 5556:
+            SendAnswer(5556, 'E', "Error!! - " + totals.error + ".", request.traceText);
+            return;
+        default:
+            SendAnswer(5558, 'E', "GetFieldValue() Error!! - " + totals.error + ".\r\n", request.traceText);
+            return;
+    }
+    char batch_no[16];
+    std::snprintf(batch_no, sizeof batch_no, "%03d", static_cast<int>(ctx_.counters.BatchNumber()));
+    request.batchNo = batch_no;
+    request.batchItemCount = totals.item_count;
+    request.netBatchTotal = totals.net_total;
+    SendFrame(request.BuildLocalReply(rc));
+}
+
+// The batch writer first proves that the database can be written (a marker it answers with
+// state 17), so that no request goes to the host when its approval could not be recorded.
+void ClientSession::Submit(CRequest& request) {
+    const bool abort = request.kind == RequestKind::Abort;
+
+    CRequest marker;
+    marker.state = RequestState::DbCheck;
+    marker.clientLabel = label_;
+    if (ctx_.registry.Add(marker) == RequestRegistry::kRefused) {
+        if (!abort) SendAnswer(4015, 'E', kText4015, request.traceText);
+        return;
+    }
+    const std::int32_t id = marker.requestId;
+    pending_.push_back(id);
+
+    for (;;) {
+        const std::uint64_t generation = ctx_.registry.Generation();
+        if (!ctx_.registry.Get(id, marker)) {
+            // Removed by someone else (the registry was cleared): nothing will ever answer it.
+            DropPending(id);
+            return;
+        }
+        if (marker.state == RequestState::DbCheckDone) break;
+        if (ctx_.shutdown.IsSet()) {
+            // The dispatcher has stopped; the marker is withdrawn and the request not entered.
+            ctx_.registry.Remove(id);
+            DropPending(id);
+            return;
+        }
+        ctx_.registry.WaitForChange(generation, ctx_.timings.marker_poll_ms);
+    }
+
+    const bool written = marker.hostAuthCode == "1";
+    marker.state = RequestState::Answered;
+    ctx_.registry.Update(id, marker);
+    ctx_.registry.Remove(id);
+    DropPending(id);
+    if (!written) {
+        SendAnswer(1501, 'E', marker.errorText, request.traceText);
+        return;
+    }
+
+    if (ctx_.registry.Add(request) == RequestRegistry::kRefused) {
+        if (!abort) SendAnswer(4015, 'E', kText4015, request.traceText);
+        return;
+    }
+    pending_.push_back(request.requestId);
+}
+
+// ---- replies ------------------------------------------------------------------------------
+
+void ClientSession::DropPending(std::int32_t id) {
+    pending_.erase(std::remove(pending_.begin(), pending_.end(), id), pending_.end());
+}
+
+void ClientSession::DeliverReplies() {
+    if (pending_.empty()) return;
+    seen_generation_ = ctx_.registry.Generation();
+    ctx_.registry.Collect(pending_, scratch_);
+
+    bool have_context = false;
+    RequestContext rc;
+    for (CRequest& entry : scratch_) {
+        if (!IsFinished(entry.state)) continue;
+        if (!have_context) {
+            rc = MakeRequestContext(ctx_.parameters.Snapshot());
+            have_context = true;
+        }
+        switch (entry.state) {
+            case RequestState::Declined:
+            case RequestState::Recorded:
+                // The worker or the batch writer normally stored the reply already.
+                if (entry.GetReply().empty()) entry.BuildReply(std::string(), rc);
+                break;
+            case RequestState::Cancelled:
+                entry.returnCode = 1010;
+                entry.BuildErrorReply(rc);
+                break;
+            case RequestState::HostFailed:
+                entry.returnCode = 4003;
+                entry.BuildErrorReply(rc);
+                break;
+            default:  // Failed, BatchFailed: the return code is already set
+                entry.BuildErrorReply(rc);
+                break;
+        }
+        if (!entry.GetReply().empty()) SendFrame(entry.GetReply());
+        entry.state = RequestState::Answered;
+        ctx_.registry.Update(entry.requestId, entry);
+    }
+}
+
+void ClientSession::ReleaseAnswered() {
+    if (pending_.empty()) return;
+    ctx_.registry.Collect(pending_, scratch_);
+    std::vector<std::int32_t> still_pending;
+    still_pending.reserve(pending_.size());
+    for (const std::int32_t id : pending_) {
+        const auto found = std::find_if(scratch_.begin(), scratch_.end(),
+                                        [id](const CRequest& r) { return r.requestId == id; });
+        // An id that left the registry is forgotten too: after the ids wrap it could name
+        // another lane's request.
+        if (found == scratch_.end()) continue;
+        if (found->state == RequestState::Answered) {
+            if (IsExclusiveKind(found->kind)) {
+                ctx_.registry.RemoveExclusive(id);
+            } else {
+                ctx_.registry.Remove(id);
+            }
+            continue;
+        }
+        still_pending.push_back(id);
+    }
+    pending_.swap(still_pending);
+}
+
+void ClientSession::ReleaseAllPending() {
+    ctx_.registry.Collect(pending_, scratch_);
+    for (const CRequest& entry : scratch_) {
+        if (IsExclusiveKind(entry.kind)) {
+            ctx_.registry.RemoveExclusive(entry.requestId);
+        } else {
+            ctx_.registry.Remove(entry.requestId);
+        }
+    }
+    pending_.clear();
+}
+
+void ClientSession::DrainPending() {
+    const Tick start = ctx_.ticks.Now();
+    for (;;) {
+        const std::uint64_t generation = ctx_.registry.Generation();
+        DeliverReplies();
+        ReleaseAnswered();
+        if (pending_.empty() || GoingOffLine()) return;
+        if (TickExpired(start, ctx_.ticks.Now(), ctx_.timings.drain_ms)) {
+            ReleaseAllPending();
+            return;
+        }
+        ctx_.registry.WaitForChange(generation, ctx_.timings.reply_poll_ms);
+    }
+}
+
+}  // namespace vendrix
