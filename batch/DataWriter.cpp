@@ -1,0 +1,377 @@
+#include "batch/DataWriter.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "batch/BatchAmounts.h"
+#include "batch/BatchTime.h"
+#include "batch/CBatchSet.h"
+#include "batch/DatabaseVersioning.h"
+#include "batch/EmbeddedScripts.h"
+#include "batch/VersionInfo.h"
+#include "config/ParameterStore.h"
+#include "db/kvCDBException.h"
+#include "db/kvCRecordset.h"
+#include "log/ServerLog.h"
+#include "transaction/BatchCounters.h"
+#include "transaction/RequestRegistry.h"
+#include "transaction/ReversalSink.h"
+
+namespace vendrix {
+
+DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {}
+
+DataWriter::~DataWriter() { Stop(); }
+
+std::string DataWriter::ErrorText() const {
+    std::lock_guard lock(textMutex_);
+    return errorText_;
+}
+
+std::string DataWriter::Path() const {
+    std::lock_guard lock(textMutex_);
+    return path_;
+}
+
+void DataWriter::SetErrorText(const std::string& text) {
+    std::lock_guard lock(textMutex_);
+    errorText_ = text;
+}
+
+std::string DataWriter::BatchNoText() const {
+    char text[16];
+    std::snprintf(text, sizeof text, "%03d", BatchNumber());
+    return text;
+}
+
+std::time_t DataWriter::Now() const { return setup_.clock ? setup_.clock() : std::time(nullptr); }
+
+ServerLog& DataWriter::Log() const { return setup_.log != nullptr ? *setup_.log : ServerLog::Instance(); }
+
+RequestContext DataWriter::Context() const {
+    RequestContext ctx;
+    ctx.crypto = setup_.crypto;
+    ctx.counters = setup_.counters;
+    ctx.log = setup_.log;
+    if (setup_.parameters != nullptr) {
+        const ParameterStore params = setup_.parameters->Snapshot();
+        ctx.merchantId = params.Value(kMerchantId);
+        ctx.terminalId = params.Value(kTerminalId);
+        ctx.merchantCategory = params.Value(kMerchantCategory);
+        ctx.useToken = params.Value(kUseToken);
+    }
+    return ctx;
+}
+
+// ---- lifecycle --------------------------------------------------------------------------
+
+bool DataWriter::Start() {
+    if (thread_.joinable()) return started_.IsSet();
+    if (setup_.registry == nullptr || setup_.counters == nullptr || setup_.crypto == nullptr) {
+        SetErrorText("The Database Processing thread could NOT be started.\r\nThis error is FATAL!");
+        return false;
+    }
+    failed_.Reset();
+    started_.Reset();
+    stop_.Reset();
+    SetErrorText({});
+
+    std::string path;
+    std::string error;
+    if (!CreateOrVerifyDatabase(db_, path, error, CreateScript(), UpdateScript(), kDatabaseLabel, kDatabaseAddLetter,
+                                setup_.baseDirectory, kFileVersion)) {
+        SetErrorText("Failed to create/open/verify the database: (filename: \"" + path + "\"), (error: \"" + error +
+                     "\")");
+        return false;
+    }
+    {
+        std::lock_guard lock(textMutex_);
+        path_ = path;
+    }
+
+    try {
+        thread_ = std::thread(&DataWriter::ThreadMain, this);
+    } catch (const std::system_error&) {
+        const char* text = "The Database Processing thread could NOT be started.\r\nThis error is FATAL!";
+        Log().Log("%s", text);
+        SetErrorText(text);
+        return false;
+    }
+
+    if (Event::WaitAny({&failed_, &started_}) == 0) {
+        thread_.join();
+        db_.Close();
+        return false;
+    }
+    return true;
+}
+
+void DataWriter::Stop() {
+    stop_.Set();
+    if (thread_.joinable()) thread_.join();
+    db_.Close();
+    started_.Reset();
+}
+
+void DataWriter::ThreadMain() {
+    pthread_setname_np(pthread_self(), "DatabaseProcess");
+    if (!ThreadStartUp()) {
+        db_.Close();
+        failed_.Set();
+        return;
+    }
+    compatible_.store(CheckDatabaseStamp(db_));
+    started_.Set();
+
+    while (!stop_.IsSet()) {
+        // Taken before the scan: a change made meanwhile, ours included, starts the next scan at once.
+        const std::uint64_t seen = setup_.registry->Generation();
+        try {
+            RunCycle();
+        } catch (const std::exception& e) {
+            // Handlers catch database errors themselves; this keeps the thread alive on anything else.
+            Log().Log("Database Processing Error [%s]", e.what());
+        }
+        if (stop_.IsSet()) break;
+        setup_.registry->WaitForChange(seen, setup_.periodMs);
+    }
+    db_.Close();
+}
+
+bool DataWriter::ThreadStartUp() {
+    try {
+        db_.Close();
+        db_.Open(Path(), 8);
+        ReadBatchNumber();
+        LoadCounters();
+        return true;
+    } catch (const kvCDBException& e) {
+        SetErrorText(e.m_strError);
+        return false;
+    }
+}
+
+void DataWriter::ReadBatchNumber() {
+    CBatchSet set(&db_, Path());
+    if (!set.Open()) throw kvCDBException("The database could not be opened.");
+    int number = 0;
+    set.m_strFilter = "IsOpen = 1 AND IsHeld = 0";
+    set.m_strSort = "Sequence DESC";
+    set.Requery();
+    if (!set.IsEOF()) number = std::atoi(set.m_BatchNo.c_str());
+    if (number == 0) {
+        set.m_strFilter = "IsHeld = 0";
+        set.m_strSort = "Id DESC";
+        set.Requery();
+        if (set.IsEOF()) {
+            number = 1;
+        } else {
+            number = std::atoi(set.m_BatchNo.c_str()) + 1;
+            if (number >= 1000 || number < 1) number = 1;
+        }
+    }
+    set.Close();
+    SetBatchNumber(number);
+}
+
+void DataWriter::SetBatchNumber(int number) {
+    batchNumber_.store(number);
+    setup_.counters->SetBatchNumber(number);
+}
+
+void DataWriter::LoadCounters() {
+    auto scalar = [this](const char* sql, const char* column) {
+        kvCRecordset set(&db_);
+        if (!set.OpenSQL(sql)) throw kvCDBException("The database is not open.");
+        std::string value = "0";
+        set.GetFieldValue(column, value);
+        set.Close();
+        return std::atoi(value.c_str());
+    };
+    const int openItems = scalar("SELECT Count(*) AS [Count] FROM BATCH WHERE IsOpen = 1", "Count");
+    const int lastOpen =
+        scalar("SELECT  max(Sequence) AS [Sequence] FROM BATCH WHERE IsOpen = 1 AND IsHeld = 0", "Sequence");
+    const int lastHeld =
+        scalar("SELECT  max(Sequence) AS [Sequence] FROM BATCH WHERE IsOpen = 1 AND IsHeld = 1", "Sequence");
+    setup_.counters->SetOpenItems(openItems);
+    setup_.counters->SetSequences(lastOpen, lastHeld);
+}
+
+// ---- the scan -----------------------------------------------------------------------------
+
+void DataWriter::RunCycle() {
+    std::vector<CRequest> snapshot;
+    setup_.registry->Snapshot(snapshot);
+    if (snapshot.empty()) return;
+    HandleQueued(snapshot);
+    HandleApproved(snapshot);
+    HandleBatchOperation(snapshot);
+    HandleScratchWrites(snapshot);
+}
+
+void DataWriter::HandleQueued(const std::vector<CRequest>& snapshot) {
+    for (const CRequest& entry : snapshot) {
+        if (entry.state != RequestState::Queued) continue;
+        const TranCodeId code = entry.tranCodeId;
+        int result = 0;
+        CRequest request = entry;
+        switch (code) {
+            case TranCodeId::PreAuthCapture:
+            case TranCodeId::AdjustByRecordNo:
+            case TranCodeId::PreAuthCaptureByRecordNo:
+                result = UpdateOriginal(request);
+                break;
+            case TranCodeId::VoidSale:
+            case TranCodeId::VoidReturn:
+            case TranCodeId::VoidSaleByRecordNo:
+            case TranCodeId::VoidReturnByRecordNo:
+                result = MarkOriginalVoid(request);
+                break;
+            case TranCodeId::Return:
+            case TranCodeId::VoiceAuth: {
+                const std::time_t now = Now();
+                request.indicators = std::string(20, ' ');
+                request.indicators.replace(0, 2, code == TranCodeId::Return ? "16" : "21");
+                request.hostMonthYear = MonthDayText(now);
+                request.hostTime = HourMinuteText(now);
+                request.recordNo = setup_.counters->NextOpenRecordNo();
+                break;
+            }
+            default:
+                continue;  // the dispatcher's
+        }
+        if (result == 0) {
+            request.state = RequestState::Approved;
+        } else {
+            request.state = RequestState::Failed;
+            switch (result) {
+                case 1: request.returnCode = 1500; break;
+                case 4: request.returnCode = 4013; break;
+                case 5: request.returnCode = 4012; break;
+                default: request.returnCode = 4014; break;
+            }
+        }
+        setup_.registry->Update(request.requestId, request);
+    }
+}
+
+void DataWriter::HandleApproved(const std::vector<CRequest>& snapshot) {
+    for (const CRequest& entry : snapshot) {
+        if (entry.state != RequestState::Approved) continue;
+        if (entry.tranCodeId == TranCodeId::DebitReversal || entry.tranCodeId == TranCodeId::CreditReversal) continue;
+        CRequest request = entry;
+        WriteApproved(request);
+        setup_.registry->Update(request.requestId, request);
+    }
+}
+
+void DataWriter::WriteApproved(CRequest& request) {
+    ServerLog& log = Log();
+    const std::string lastFour =
+        request.accountNumber.size() > 4 ? request.accountNumber.substr(request.accountNumber.size() - 4)
+                                         : request.accountNumber;
+    const std::string amount = AmountText(request.authorize);
+    log.Log("Approved Request -- Acct:XXX...%s Amt:%s From:%s App#:%s", lastFour.c_str(), amount.c_str(),
+            request.clientLabel.c_str(), request.hostAuthCode.c_str());
+
+    switch (request.tranCodeId) {
+        case TranCodeId::ReverseFsaSale: {
+            const int result = MarkOriginalVoid(request);
+            if (result != 0) {
+                const char* why = result == 1   ? "DATABASE ERROR"
+                                  : result == 2 ? "REC NOT FOUND"
+                                  : result == 4 ? "VOID FOUND"
+                                                : "DEBIT FOUND";
+                log.Log("Error Marking FSAReversal as Void [%s]", why);
+            } else {
+                request.BuildReply(std::string(), Context());
+            }
+            request.state = RequestState::Recorded;
+            return;
+        }
+        case TranCodeId::VoidSale:
+        case TranCodeId::VoidSaleByRecordNo:
+            if (setup_.reversals != nullptr) setup_.reversals->AddReversal(request, "Voided Transaction");
+            request.BuildLocalReply(Context());
+            request.state = RequestState::Recorded;
+            return;
+        case TranCodeId::VoidReturn:
+        case TranCodeId::PreAuthCapture:
+        case TranCodeId::VoidReturnByRecordNo:
+        case TranCodeId::AdjustByRecordNo:
+        case TranCodeId::PreAuthCaptureByRecordNo:
+            request.BuildLocalReply(Context());
+            request.state = RequestState::Recorded;
+            return;
+        case TranCodeId::AuthOnly:
+        case TranCodeId::ZeroAuth:
+        case TranCodeId::Balance:
+            request.state = RequestState::Recorded;
+            return;
+        default:
+            break;
+    }
+
+    try {
+        InsertRow(request);
+        setup_.counters->IncrementOpenItems();
+        if (request.tranCodeId == TranCodeId::Return || request.tranCodeId == TranCodeId::VoiceAuth) {
+            request.BuildLocalReply(Context());
+        }
+        request.state = RequestState::Recorded;
+    } catch (const kvCDBException& e) {
+        log.Log("Database Write Error -> %s \r\nAcct:XXX...%s \r\nAmt:%s \r\nFrom:%s \r\nApp#:%s", e.m_strError.c_str(),
+                lastFour.c_str(), amount.c_str(), request.clientLabel.c_str(), request.hostAuthCode.c_str());
+        request.state = RequestState::Failed;
+        request.returnCode = 1500;
+    }
+}
+
+void DataWriter::HandleBatchOperation(const std::vector<CRequest>& snapshot) {
+    for (const CRequest& entry : snapshot) {
+        if (entry.state != RequestState::BatchOperation) continue;
+        if (entry.tranCodeId != TranCodeId::BatchClose && entry.tranCodeId != TranCodeId::DeleteHolds) continue;
+        CRequest request = entry;
+        std::int32_t code = 0;
+        if (request.tranCodeId == TranCodeId::DeleteHolds) {
+            code = DeleteHolds(request);
+        } else if (setup_.batchClose) {
+            code = setup_.batchClose(request, *this);
+        } else {
+            request.errorText = "Batch close is not available.";
+            code = 4003;
+        }
+        if (code == 1000) {
+            request.state = RequestState::Recorded;
+        } else {
+            request.state = RequestState::BatchFailed;
+            request.returnCode = code;
+        }
+        setup_.registry->Update(request.requestId, request);
+        return;  // one batch operation per scan
+    }
+}
+
+void DataWriter::HandleScratchWrites(const std::vector<CRequest>& snapshot) {
+    for (const CRequest& entry : snapshot) {
+        if (entry.state != RequestState::DbCheck) continue;
+        CRequest request = entry;
+        request.returnCode = 1501;
+        request.hostAuthCode = "0";
+        std::string error;
+        if (ScratchWrite(db_, error, Log())) {
+            request.hostAuthCode = "1";
+        } else {
+            request.errorText = error;
+        }
+        request.state = RequestState::DbCheckDone;
+        setup_.registry->Update(request.requestId, request);
+    }
+}
+
+}  // namespace vendrix

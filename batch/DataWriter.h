@@ -1,0 +1,130 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/kvCDatabase.h"
+#include "platform/Event.h"
+#include "transaction/CRequest.h"
+
+namespace vendrix {
+
+class BatchCounters;
+class CryptoContext;
+class DataWriter;
+class ParameterHolder;
+class RequestRegistry;
+class ReversalSink;
+class ServerLog;
+
+// Batch close, run on the database thread for a BatchClose request handed over in state 10.
+// Returns 1000 when the reply is built (the request then goes to state 5) or a return code
+// (1500, 4016, 4003 with errorText; the request goes to state 11 with it). It may use the
+// writer's database-thread members (Database, BatchNumber, SetBatchNumber, LoadCounters, ...).
+using BatchCloseHandler = std::function<std::int32_t(CRequest& request, DataWriter& writer)>;
+
+// What the writer works with. The pointers are not owned and must outlive the writer.
+struct DataWriterSetup {
+    RequestRegistry* registry = nullptr;          // required: where requests are taken and put back
+    BatchCounters* counters = nullptr;            // required: open items and sequences
+    CryptoContext* crypto = nullptr;              // required: stored-data cipher, reply encryption
+    const ParameterHolder* parameters = nullptr;  // merchant and terminal id in replies; null: none
+    ServerLog* log = nullptr;                     // null: the process log
+    ReversalSink* reversals = nullptr;            // reversals of voided sales; null: none queued
+    std::function<std::time_t()> clock;           // time of day for rows and dates; empty: std::time
+    std::string baseDirectory;                    // holds the database directory; empty: working dir
+    BatchCloseHandler batchClose;                 // empty: BatchClose fails with 4003
+    std::uint32_t periodMs = 50;                  // longest wait between two registry scans
+};
+
+// The "Database Processing" thread: the only writer of the batch database. It never takes calls
+// from other threads; it scans the request registry (waking on its change signal, at the latest
+// every periodMs) and acts on the requests that belong to it:
+//   state 1:  PreAuthCapture/AdjustByRecordNo/PreAuthCaptureByRecordNo (UpdateOriginal),
+//             VoidSale/VoidReturn/...ByRecordNo (MarkOriginalVoid), local approval of Return and
+//             VoiceAuth -> 3, or 8 with 4013/4012/4014/1500;
+//   state 3:  every approved request but the internal reversals (WriteApproved) -> 5, or 8/1500;
+//   state 10: BatchClose (the batch close handler) and DeleteHolds -> 5, or 11 with a code;
+//   state 16: the scratch write -> 17 ("1" in hostAuthCode when the write succeeded).
+// Each changed request is written back by requestId; a request changed by one handler is seen in
+// its new state only in the next scan.
+//
+// Start, Stop, IsCompatible, ErrorText, Path: the start-up thread. The members under
+// "database thread" may only be called on the database thread, i.e. from a batch close handler.
+class DataWriter {
+public:
+    explicit DataWriter(DataWriterSetup setup);
+    ~DataWriter();  // Stop()
+    DataWriter(const DataWriter&) = delete;
+    DataWriter& operator=(const DataWriter&) = delete;
+
+    // Creates or verifies the database, starts the thread and waits until it has read the batch
+    // number and the counters. False with ErrorText() set when any of that fails.
+    bool Start();
+    // Signals the thread to end, waits for it and closes the database. Safe to call twice.
+    void Stop();
+    bool IsRunning() const { return started_.IsSet(); }
+    // The DB_STAMP check's result (valid after a successful Start).
+    bool IsCompatible() const { return compatible_.load(); }
+    std::string ErrorText() const;
+    std::string Path() const;  // the database file (after Start)
+    // The current batch number 1..999 (any thread; for display and tests).
+    int BatchNumber() const { return batchNumber_.load(); }
+
+    // ---- database thread ----
+    kvCDatabase& Database() { return db_; }
+    // Also publishes the number through the counters (the batch totals answer reads it there).
+    void SetBatchNumber(int number);
+    std::string BatchNoText() const;  // "%03d"
+    // Reads the open-item count and the last open and held sequences from the database into
+    // the counters. Throws kvCDBException.
+    void LoadCounters();
+    RequestContext Context() const;  // reply context with a fresh copy of the parameters
+    std::time_t Now() const;
+    ServerLog& Log() const;
+    RequestRegistry& Registry() const { return *setup_.registry; }
+    CryptoContext& Crypto() const { return *setup_.crypto; }
+
+    // Record operations, public for the batch close code and for tests that drive them
+    // directly; all on the database thread. Results: 0 done, 1 database error, 2 not found,
+    // 4 already voided, 5 debit.
+    int MarkOriginalVoid(CRequest& request);
+    int UpdateOriginal(CRequest& request);
+    // 1000 done (reply built), 1500 database error, 4016 no held rows.
+    std::int32_t DeleteHolds(CRequest& request);
+
+private:
+    void ThreadMain();
+    bool ThreadStartUp();
+    void ReadBatchNumber();
+    void RunCycle();
+    void HandleQueued(const std::vector<CRequest>& snapshot);
+    void HandleApproved(const std::vector<CRequest>& snapshot);
+    void HandleBatchOperation(const std::vector<CRequest>& snapshot);
+    void HandleScratchWrites(const std::vector<CRequest>& snapshot);
+    void WriteApproved(CRequest& request);
+    void InsertRow(CRequest& request);  // throws kvCDBException
+    void TakeOriginal(CRequest& request, const std::string& freeText, const std::string& eAccount);
+    std::string Encipher(const std::string& freeText, const std::string& clear);
+    void SetErrorText(const std::string& text);
+
+    DataWriterSetup setup_;
+    Event failed_{Event::Mode::Auto};
+    Event started_{Event::Mode::Manual};
+    Event stop_{Event::Mode::Manual};
+    std::thread thread_;
+    kvCDatabase db_;  // the database thread's connection (opened by CreateOrVerifyDatabase first)
+    std::atomic<bool> compatible_{false};
+    std::atomic<int> batchNumber_{1};
+
+    mutable std::mutex textMutex_;  // guards errorText_ and path_
+    std::string errorText_;
+    std::string path_;
+};
+
+}  // namespace vendrix

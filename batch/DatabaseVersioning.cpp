@@ -1,0 +1,142 @@
+#include "batch/DatabaseVersioning.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "batch/CDTBatchVersionSet.h"
+#include "db/kvCDBException.h"
+#include "db/kvCDatabase.h"
+#include "log/ServerLog.h"
+
+namespace vendrix {
+
+namespace {
+
+std::mutex g_pathMutex;  // guards g_path
+std::string g_path;
+
+constexpr std::size_t kMaxErrorText = 4095;
+
+}  // namespace
+
+std::string DatabasePath() {
+    std::lock_guard lock(g_pathMutex);
+    return g_path;
+}
+
+void SetDatabasePath(const std::string& path) {
+    std::lock_guard lock(g_pathMutex);
+    g_path = path;
+}
+
+std::string DatabaseFileName(const std::string& label, const std::string& fileVersion, bool addLetter) {
+    std::string version = fileVersion;
+    for (char& c : version) {
+        if (c == '.') c = '_';
+    }
+    if (addLetter) version += "R";
+    if (label.empty() || fileVersion.empty()) return {};
+    return label + "_" + version + ".db";
+}
+
+bool CreateOrVerifyDatabase(kvCDatabase& database, std::string& path, std::string& error,
+                            const std::string& createScript, const std::string& updateScript,
+                            const std::string& label, bool addLetter, const std::string& baseDirectory,
+                            const std::string& fileVersion) {
+    const std::string directory =
+        baseDirectory.empty() ? std::string(kDatabaseDirectory) : baseDirectory + "/" + kDatabaseDirectory;
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = std::string("Failed to create database directory: ") + directory;
+        return false;
+    }
+
+    path.clear();
+    error.clear();
+    if (createScript.empty()) {
+        error = "Failed to locate the SQL create script resource.";
+        return false;
+    }
+
+    const std::string fileName = DatabaseFileName(label, fileVersion, addLetter);
+    if (fileName.empty()) return false;
+
+    std::string script = createScript;
+    if (!updateScript.empty()) script += "\r\n" + updateScript;
+
+    path = directory + "/" + fileName;
+    SetDatabasePath(path);
+
+    try {
+        database.Open(path, 8);
+        database.ExecuteScript(script);
+        database.Close();
+    } catch (const kvCDBException& e) {
+        database.Close();
+        error = e.m_strError.substr(0, kMaxErrorText);
+        return false;
+    }
+    return true;
+}
+
+long long StampHundredths(const std::string& release) {
+    std::string text;
+    bool negative = false;
+    for (char c : release) {
+        if (c == ' ') continue;
+        if (c == '-') {
+            negative = true;
+            continue;
+        }
+        text.push_back(c);
+    }
+    const std::size_t dot = text.find('.');
+    std::string whole = dot == std::string::npos ? text : text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? std::string("00") : text.substr(dot + 1);
+    fraction.resize(2, '0');
+    const std::string digits = whole + fraction;
+    long long value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') break;
+        if (value > 100000000000LL) break;  // absurd stamp; the comparison result is settled
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+bool CheckDatabaseStamp(kvCDatabase& database) {
+    try {
+        CDTBatchVersionSet set(&database);
+        set.m_strFilter = "Name = 'DB_STAMP'";
+        if (!set.Open()) return false;
+        const bool compatible = !set.IsEOF() && StampHundredths(set.m_Release) >= 200;
+        set.Close();
+        return compatible;
+    } catch (const kvCDBException&) {
+        return false;
+    }
+}
+
+bool ScratchWrite(kvCDatabase& database, std::string& error, ServerLog& log) {
+    try {
+        CDTBatchVersionSet set(&database);
+        if (!set.Open()) throw kvCDBException("The database is not open.");
+        set.AddNew();
+        set.m_Name = "DB_SCRATCH";
+        set.Update();
+        database.ExecuteSQL("DELETE from VERSION where Name = 'DB_SCRATCH'", false);
+        set.Close();
+        return true;
+    } catch (const kvCDBException& e) {
+        char text[600];
+        std::snprintf(text, sizeof text, "Database Error During ScratchWrite [%s]", e.m_strError.c_str());
+        log.Log("%s", text);
+        error = text;
+        return false;
+    }
+}
+
+}  // namespace vendrix

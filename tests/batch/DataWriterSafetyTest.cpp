@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "BatchTestSupport.h"
+#include "batch/CBatchSet.h"
+
+namespace vendrix::test {
+namespace {
+
+class DataWriterSafetyTest : public WriterFixture {};
+
+// Lookup values come from the lane; they must only ever be compared, never run.
+TEST_F(DataWriterSafetyTest, QuotesAndSqlInLookupValuesFindNothing) {
+    StartWriter();
+    const std::string seq = Record(ApprovedSale("4111111111111111", "1000", "AU0001"));
+    Record(ApprovedRequest(TranCodeId::PreAuth, "4111111111111111", "1000", "AU0002"));
+
+    struct Case {
+        TranCodeId code;
+        const char* account;
+        const char* authCode;
+        const char* recordNo;
+    } cases[] = {
+        {TranCodeId::VoidSaleByRecordNo, "", "", "00001' OR '1'='1"},
+        {TranCodeId::VoidSaleByRecordNo, "", "", "00001'; DROP TABLE BATCH; --"},
+        {TranCodeId::VoidSaleByRecordNo, "", "", "0 OR 1=1"},
+        {TranCodeId::VoidSale, "4111111111111111", "X' OR 'a'='a", ""},
+        {TranCodeId::VoidSale, "4111111111111111", "AU0001' --", ""},
+        {TranCodeId::VoidSale, "' OR 1=1 --", "AU0001", ""},
+        {TranCodeId::VoidReturn, "' OR ''='", "", ""},
+        {TranCodeId::PreAuthCapture, "4111111111111111", "' OR IsHeld = 1 OR '", ""},
+        {TranCodeId::PreAuthCaptureByRecordNo, "", "", "10001' OR '1'='1"},
+        {TranCodeId::AdjustByRecordNo, "", "", "x'); UPDATE BATCH SET Status = 'V'; --"},
+    };
+    for (const auto& c : cases) {
+        CRequest r = Queued(c.code, c.account, "1000", c.authCode);
+        r.recordNoIn = c.recordNo;
+        const CRequest out = RunQueued(r);
+        EXPECT_EQ(out.state, RequestState::Failed) << c.recordNo << c.authCode << c.account;
+        EXPECT_EQ(out.returnCode, 4014) << c.recordNo << c.authCode << c.account;
+    }
+
+    EXPECT_EQ(Scalar("SELECT group_concat(Sequence || Status || IsHeld || TranCode, ',') AS v FROM BATCH"),
+              seq + "A0Sale,10001A1PreAuth");
+    EXPECT_EQ(Scalar("SELECT Count(*) AS v FROM sqlite_master WHERE name = 'BATCH'"), "1");
+
+    // The genuine values still work.
+    CRequest good = Queued(TranCodeId::VoidSaleByRecordNo, "", "1000", "");
+    good.recordNoIn = seq;
+    EXPECT_EQ(RunQueued(good).state, RequestState::Recorded);
+}
+
+// Another connection holds the write lock: the file cannot be written for now.
+TEST_F(DataWriterSafetyTest, UnwritableDatabaseFailsEachRequestAndKeepsRunning) {
+    StartWriter();
+    const std::string kept = Record(ApprovedSale("4111111111111111", "1000", "KEEP01"));
+    EXPECT_EQ(counters_.OpenItems(), 1);
+
+    kvCDatabase blocker;
+    blocker.Open(path_, 8);
+    blocker.ExecuteSQL("BEGIN IMMEDIATE", true);
+
+    CRequest check;
+    const CRequest checked = Submit(check, RequestState::DbCheck, {RequestState::DbCheckDone});
+    EXPECT_EQ(checked.hostAuthCode, "0");
+    EXPECT_EQ(checked.returnCode, 1501);
+    EXPECT_EQ(checked.errorText.rfind("Database Error During ScratchWrite [", 0), 0u) << checked.errorText;
+    EXPECT_NE(checked.errorText.find("locked"), std::string::npos) << checked.errorText;
+
+    const CRequest failed = Submit(ApprovedSale("5500000000000004", "2000", "LOST01"), RequestState::Approved,
+                                   {RequestState::Recorded, RequestState::Failed});
+    EXPECT_EQ(failed.state, RequestState::Failed);
+    EXPECT_EQ(failed.returnCode, 1500);
+    EXPECT_EQ(counters_.OpenItems(), 1);
+
+    const CRequest voidFailed = RunQueued(Queued(TranCodeId::VoidSale, "4111111111111111", "1000", "KEEP01"));
+    EXPECT_EQ(voidFailed.returnCode, 1500);
+
+    blocker.ExecuteSQL("ROLLBACK", true);
+    blocker.Close();
+
+    EXPECT_EQ(Submit(check, RequestState::DbCheck, {RequestState::DbCheckDone}).hostAuthCode, "1");
+    const std::string later = Record(ApprovedSale("5500000000000004", "2000", "LATE01"));
+    EXPECT_EQ(Scalar("SELECT group_concat(AuthCode || Status, ',') AS v FROM BATCH"), "KEEP01A,LATE01A");
+    EXPECT_EQ(counters_.OpenItems(), 2);
+
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Database Write Error -> "), std::string::npos);
+    EXPECT_NE(log.find("Database Error During MarkOriginalVoid ["), std::string::npos);
+    EXPECT_EQ(log.find("4111111111111111"), std::string::npos);
+    EXPECT_EQ(log.find("5500000000000004"), std::string::npos);
+    (void)kept;
+    (void)later;
+}
+
+}  // namespace
+}  // namespace vendrix::test
