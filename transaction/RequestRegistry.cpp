@@ -56,6 +56,20 @@ bool RequestRegistry::Update(std::int32_t id, const CRequest& request) {
     return false;
 }
 
+bool RequestRegistry::UpdateIfState(std::int32_t id, RequestState expected, const CRequest& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (CRequest& r : entries_) {
+        if (r.requestId == id) {
+            if (r.state != expected) return false;
+            r = request;
+            r.requestId = id;
+            ChangedLocked();
+            return true;
+        }
+    }
+    return false;
+}
+
 bool RequestRegistry::Remove(std::int32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(),

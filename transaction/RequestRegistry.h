@@ -37,6 +37,9 @@ public:
 
     bool Get(std::int32_t id, CRequest& out) const;
     bool Update(std::int32_t id, const CRequest& request);
+    // As Update, but only while the stored entry is still in state `expected`; false (nothing
+    // changed) when it is absent or another party has already moved it on.
+    bool UpdateIfState(std::int32_t id, RequestState expected, const CRequest& request);
     bool Remove(std::int32_t id);
     // Removes the entry (when present) and clears the exclusive flag in every case.
     bool RemoveExclusive(std::int32_t id);

@@ -1,0 +1,159 @@
+// The reversal worker: the reversal copy, its attempts and log lines, and reversals sent through
+// the dispatcher to the card-host simulator.
+#include "HostInterfaceTestEnv.h"
+
+namespace vendrix::test {
+namespace {
+
+using ReverseWorkerTest = DispatcherEnv;
+
+CRequest AnsweredSale() {
+    CRequest r = DebitSale("lane1");
+    r.state = RequestState::HostFailed;
+    r.requestId = 77;
+    r.refNoOut = "654321";
+    r.hostRequest = "E.msg";
+    r.hostResponse = "1" + kFs + "AP111111";
+    r.hostAuthCode = "111111";
+    r.responseText = "text";
+    r.errorText = "DW:50011 Timeout";
+    r.transportStatus = 50011;
+    r.recordNo = "00012";
+    r.avsResult = "Y";
+    r.cvvResult = "M";
+    r.balance = "100";
+    r.acqRefData = "acq";
+    r.token = "TK:a|b";
+    r.batchNo = "3";
+    r.approved = r.captured = r.adminSuccess = r.partialApproval = true;
+    return r;
+}
+
+TEST(ReverseWorkerCopyTest, ReversalKeepsCardAndTraceButNoHostResult) {
+    const CRequest sale = AnsweredSale();
+    const CRequest r = ReverseWorker::MakeReversal(sale, TranCodeId::DebitReversal);
+    EXPECT_EQ(r.tranCodeId, TranCodeId::DebitReversal);
+    EXPECT_EQ(r.tranCodeName, "Reversal");
+    EXPECT_EQ(r.state, RequestState::Queued);
+    EXPECT_EQ(r.kind, RequestKind::Encrypted);
+    EXPECT_EQ(r.reversalAttempt, 1);
+    EXPECT_EQ(ReverseWorker::MakeReversal(r, TranCodeId::DebitReversal).reversalAttempt, 2);
+
+    EXPECT_EQ(r.refNoOut, "654321");
+    EXPECT_EQ(r.trackData, sale.trackData);
+    EXPECT_EQ(r.pinBlock, sale.pinBlock);
+    EXPECT_EQ(r.derivedKey, sale.derivedKey);
+    EXPECT_EQ(r.purchase, "2500");
+    EXPECT_EQ(r.authorize, "2500");
+
+    for (const std::string* cleared : {&r.hostRequest, &r.hostResponse, &r.hostAuthCode, &r.responseText,
+                                       &r.errorText, &r.recordNo, &r.avsResult, &r.cvvResult, &r.balance,
+                                       &r.acqRefData, &r.token, &r.batchNo}) {
+        EXPECT_TRUE(cleared->empty()) << *cleared;
+    }
+    EXPECT_FALSE(r.approved || r.captured || r.adminSuccess || r.partialApproval);
+
+    EXPECT_EQ(ReverseWorker::AccountForLog("4111111111111111"), "4111...");
+    EXPECT_EQ(ReverseWorker::AccountForLog("41"), "41...");
+}
+
+// Without a dispatcher the worker's state machine is driven by hand: it submits, sees the
+// outcome written into the registry, retries once, and cleans up.
+TEST_F(ReverseWorkerTest, AttemptsFollowTheOutcomeAndWaitOutAnExclusiveRegistry) {
+    CRequest close;
+    close.kind = RequestKind::Exclusive;
+    close.state = RequestState::Queued;
+    close.tranCodeId = TranCodeId::BatchClose;
+    ASSERT_EQ(registry_.AddExclusive(close), 0);
+
+    ReverseWorker& worker = UseReverseWorker();
+    CRequest sale = DebitSale("lane1");
+    worker.AddReversal(sale, "HostTimeoutOnResponse");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several rounds
+    EXPECT_EQ(worker.PendingCount(), 1);  // kept, not dropped, while the batch close runs
+    EXPECT_EQ(registry_.Count(), 1);
+
+    registry_.RemoveExclusive(close.requestId);
+    ASSERT_TRUE(WaitUntil([&] { return registry_.Count() == 1 && worker.PendingCount() == 0; }));
+    std::vector<CRequest> list;
+    registry_.Snapshot(list);
+    CRequest first = list.front();
+    EXPECT_EQ(first.tranCodeId, TranCodeId::DebitReversal);
+    EXPECT_EQ(first.state, RequestState::Queued);
+    EXPECT_EQ(first.reversalAttempt, 1);
+
+    // The dispatcher could not send it: that counts as a failed attempt.
+    first.state = RequestState::Failed;
+    registry_.Update(first.requestId, first);
+    ASSERT_TRUE(WaitUntil([&] {
+        registry_.Snapshot(list);
+        return list.size() == 1 && list.front().requestId != first.requestId;
+    }));
+    CRequest second = list.front();
+    EXPECT_EQ(second.reversalAttempt, 2);
+    EXPECT_EQ(second.tranCodeId, TranCodeId::DebitReversal);
+
+    second.state = RequestState::Declined;  // a declined reversal still counts as done
+    registry_.Update(second.requestId, second);
+    ASSERT_TRUE(WaitUntil([&] { return registry_.Count() == 0; }));
+
+    const std::string log = LogText();
+    EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 1) for this Transaction Acct:6011... PurchAmt:2500 -- because "
+                         "HostTimeoutOnResponse"),
+              1);
+    EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 2) for this Transaction Acct:6011... PurchAmt:2500 -- because "
+                         "PreviousReversalFailed"),
+              1);
+    EXPECT_EQ(Count(log, "Completed Reversal (on Attempt# 2) for this Transaction Acct:6011... PurchAmt:2500 "), 1);
+}
+
+TEST_F(ReverseWorkerTest, ReversalThatFailsTwiceStopsAfterTheSecondAttempt) {
+    auto sim = StartSim(10, {"type=71 action=http500"});
+    platform_.fixed_host_1 = sim->HostText();
+    SetParams({{kPrimaryUrl, sim->HostText()}});
+    ReverseWorker& worker = UseReverseWorker();
+    StartDispatcher();
+
+    CRequest sale = DebitSale("lane1");
+    sale.refNoOut = "654321";
+    worker.QueueReversal("HostTimeoutOnResponse", sale);
+    ASSERT_TRUE(WaitUntil([&] {
+        return Messages(*sim, "71").size() == 2 && registry_.Count() == 0 && worker.PendingCount() == 0;
+    }));
+    for (const auto& m : Messages(*sim, "71")) EXPECT_EQ(m.fields.at(38), "654321");
+
+    const std::string log = LogText();
+    EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 1)"), 1);
+    EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 2) for this Transaction Acct:6011... PurchAmt:2500 -- because "
+                         "PreviousReversalFailed"),
+              1);
+    EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 3)"), 0);
+    EXPECT_EQ(Count(log, "Completed Reversal"), 0);
+    EXPECT_EQ(Messages(*sim, "71").size(), 2u);
+}
+
+TEST_F(ReverseWorkerTest, VoidedCreditSaleIsReversedWithTypeThirtyOne) {
+    auto sim = StartSim(10, {"type=31 action=decline text=\"NO SUCH AUTH\""});
+    platform_.fixed_host_1 = sim->HostText();
+    SetParams({{kPrimaryUrl, sim->HostText()}});
+    ReverseWorker& worker = UseReverseWorker();
+    StartDispatcher();
+
+    CRequest void_sale = CreditSale("lane2", "1999");
+    void_sale.tranCodeId = TranCodeId::VoidSale;
+    void_sale.requestAuthCode = "A1B2C3";
+    void_sale.originalIndicators = "11   01100          ";
+    worker.AddReversal(void_sale, "Voided Transaction");
+    ASSERT_TRUE(WaitUntil([&] { return Messages(*sim, "31").size() == 1 && registry_.Count() == 0; }));
+
+    const hostsim::HostMessage m = Messages(*sim, "31").front();
+    EXPECT_EQ(m.fields.at(22), "A1B2C3");
+    EXPECT_EQ(m.fields.at(3), "1999");
+    EXPECT_TRUE(Messages(*sim, "71").empty());
+    const std::string log = LogText();
+    EXPECT_EQ(Count(log, "-- because Voided Transaction"), 1);
+    EXPECT_EQ(Count(log, "Completed Reversal (on Attempt# 1) for this Transaction Acct:4111... PurchAmt:1999 "), 1);
+}
+
+}  // namespace
+}  // namespace vendrix::test

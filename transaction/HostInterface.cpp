@@ -1,0 +1,275 @@
+#include "transaction/HostInterface.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "config/ParameterStore.h"
+#include "host/ClientRefGenerator.h"
+#include "host/HostExchange.h"
+#include "host/HostLink.h"
+#include "log/ServerLog.h"
+#include "platform/NoticeQueue.h"
+#include "transaction/HostRequestBuilder.h"
+#include "transaction/RequestRegistry.h"
+
+namespace vendrix {
+namespace {
+
+// Operations the batch writer carries out itself, without the host.
+bool IsBatchStoreOperation(TranCodeId id) {
+    const auto n = static_cast<std::int32_t>(id);
+    return (n >= 2 && n <= 5) || (n >= 9 && n <= 13);
+}
+
+bool IsExclusiveKind(RequestKind kind) {
+    // An exclusive request that failed keeps its place until the session removes it.
+    return kind == RequestKind::Exclusive || kind == RequestKind::ExclusiveRejected;
+}
+
+}  // namespace
+
+HostInterface::HostInterface(DispatcherContext context) : context_(std::move(context)), tickets_(context_.shutdown) {}
+
+HostInterface::~HostInterface() {
+    bool any_thread = thread_.joinable();
+    {
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        any_thread = any_thread || !threads_.empty();
+    }
+    if (any_thread) Stop();
+}
+
+ServerLog& HostInterface::Log() { return context_.log != nullptr ? *context_.log : ServerLog::Instance(); }
+
+void HostInterface::SetError(const std::string& text) {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    last_error_ = text;
+}
+
+std::string HostInterface::LastErrorText() const {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return last_error_;
+}
+
+bool HostInterface::Start() {
+    if (thread_.joinable()) return running_.load();
+    context_.shutdown.Reset();
+    stop_.Reset();
+    started_.Reset();
+    start_failed_.Reset();
+    SetError(std::string());
+    bad_list_reported_ = false;
+
+    try {
+        thread_ = std::thread(&HostInterface::ProcessingThread, this);
+    } catch (const std::system_error&) {
+        SetError(kThreadFailedText);
+        return false;
+    }
+    if (Event::WaitAny({&started_, &start_failed_}) == 0) {
+        running_ = true;
+        return true;
+    }
+    thread_.join();
+    if (LastErrorText().empty()) SetError("Success");
+    return false;
+}
+
+void HostInterface::Stop() {
+    context_.shutdown.Set();
+    const Tick begin = TickNow();
+    while (tickets_.Count() > 0) {
+        const std::uint32_t elapsed = TickElapsed(begin, TickNow());
+        if (elapsed >= context_.timings.stop_drain_ms) break;
+        // The shutdown event is already set, so this is a plain pause.
+        stop_.Wait(std::min(context_.timings.stop_check_ms, context_.timings.stop_drain_ms - elapsed));
+    }
+    tickets_.Clear();
+    stop_.Set();
+    if (thread_.joinable()) thread_.join();
+    // Every wait of a worker ends on the shutdown event, so these joins are short; no thread may
+    // outlive the objects it borrows.
+    ReapThreads(true);
+    running_ = false;
+}
+
+void HostInterface::ProcessingThread() {
+    const ParameterStore params = context_.parameters.Snapshot();
+    const int method = HostWorker::TransportMethod(params);
+    if (method != 2) {
+        if (params.Value(kConnectOnStartup) != "Y") {
+            HostExchange exchange;
+            exchange.client_ref = context_.client_refs.Next();
+            if (!context_.link.ServiceDiscovery(exchange)) {
+                SetError(exchange.result.error_text);
+                start_failed_.Set();
+                return;
+            }
+        } else {
+            if (context_.platform != nullptr) context_.link.SeedFixedHosts(*context_.platform);
+            // The first worker start then brings the counter to 0 and with it a discovery.
+            worker_counter_ = -1;
+        }
+    }
+    started_.Set();
+
+    while (!stop_.IsSet()) {
+        std::uint64_t seen = context_.registry.Generation();
+        Round(method);
+        ReapThreads(false);
+        if (WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.timings.scan_ms)) break;
+    }
+}
+
+void HostInterface::Round(int transport_method) {
+    std::vector<CRequest> list;
+    context_.registry.Snapshot(list);
+    CancelAborted(list);
+    StartWorkers(list, transport_method);
+    HandOverExclusive();
+    Rediscover(transport_method);
+}
+
+void HostInterface::CancelAborted(std::vector<CRequest>& list) {
+    for (CRequest& abort : list) {
+        // Only a fresh abort acts: one already answered must not cancel requests sent after it.
+        if (abort.kind != RequestKind::Abort || abort.state != RequestState::Queued) continue;
+        for (CRequest& other : list) {
+            if (other.kind == RequestKind::Abort || other.state != RequestState::Queued ||
+                other.clientLabel != abort.clientLabel) {
+                continue;
+            }
+            CRequest cancelled = other;
+            cancelled.state = RequestState::Cancelled;
+            // The batch writer may have taken it in the meantime; its result then stands.
+            if (context_.registry.UpdateIfState(other.requestId, RequestState::Queued, cancelled)) {
+                other.state = RequestState::Cancelled;
+            } else {
+                other.state = RequestState::None;  // moved on by someone else: not ours to start
+            }
+        }
+        abort.state = RequestState::Answered;
+        context_.registry.UpdateIfState(abort.requestId, RequestState::Queued, abort);
+    }
+}
+
+void HostInterface::StartWorkers(std::vector<CRequest>& list, int transport_method) {
+    std::optional<ParameterStore> params;
+    for (CRequest& request : list) {
+        if (request.state != RequestState::Queued || request.kind != RequestKind::Encrypted ||
+            IsBatchStoreOperation(request.tranCodeId)) {
+            continue;
+        }
+        if (!params) params = context_.parameters.Snapshot();
+        BuildHostRequest(request, *params);
+
+        const std::int32_t ticket = tickets_.Take();
+        if (ticket == 0) {
+            request.state = RequestState::Failed;
+            request.returnCode = kShuttingDownCode;
+            context_.registry.UpdateIfState(request.requestId, RequestState::Queued, request);
+            continue;
+        }
+        request.state = RequestState::SentIp;
+        request.timestamp = TickNow();
+        if (!context_.registry.UpdateIfState(request.requestId, RequestState::Queued, request)) {
+            tickets_.Release(ticket);  // removed or taken meanwhile
+            continue;
+        }
+        ++worker_counter_;
+        // Looked at after every start: with several starts in one round a multiple of 100
+        // would otherwise pass unseen and the rediscovery be skipped.
+        Rediscover(transport_method);
+        // The entry is not written again here: the worker may already have stored its result.
+        if (!StartThread([this, copy = request, ticket]() mutable { WorkerMain(std::move(copy), ticket); })) {
+            tickets_.Release(ticket);
+            request.state = RequestState::Failed;
+            request.returnCode = kWorkerNotStartedCode;
+            context_.registry.Update(request.requestId, request);
+        }
+    }
+}
+
+void HostInterface::HandOverExclusive() {
+    // The flag and the list are read apart; they belong together only when nothing changed
+    // in between (otherwise a request added or removed meanwhile could look like a bad list).
+    const std::uint64_t before = context_.registry.Generation();
+    if (!context_.registry.IsExclusive()) return;
+    std::vector<CRequest> list;
+    context_.registry.Snapshot(list);
+    if (context_.registry.Generation() != before || list.size() != 1) return;
+
+    CRequest& only = list.front();
+    if (!IsExclusiveKind(only.kind)) {
+        if (!bad_list_reported_) {
+            bad_list_reported_ = true;
+            Log().Log("%s", kBadListItemText);
+            if (context_.notices != nullptr) context_.notices->PostText(kBadListItemText);
+            if (context_.close_server) context_.close_server();
+        }
+        return;
+    }
+    if (only.state == RequestState::Queued &&
+        (only.tranCodeId == TranCodeId::BatchClose || only.tranCodeId == TranCodeId::DeleteHolds)) {
+        last_handover_ = TickNow();
+        only.state = RequestState::BatchOperation;
+        context_.registry.UpdateIfState(only.requestId, RequestState::Queued, only);
+    }
+}
+
+void HostInterface::Rediscover(int transport_method) {
+    if (transport_method == 2 || worker_counter_.load() % 100 != 0) return;
+    ++worker_counter_;
+    const std::int32_t ticket = tickets_.Take();
+    if (ticket == 0) return;
+    if (!StartThread([this, ticket] {
+            context_.link.Rediscover(context_.client_refs);
+            tickets_.Release(ticket);
+        })) {
+        tickets_.Release(ticket);
+    }
+}
+
+void HostInterface::WorkerMain(CRequest request, std::int32_t ticket) {
+    HostWorker worker(context_);
+    if (worker.Run(request)) context_.registry.Update(request.requestId, request);
+    tickets_.Release(ticket);
+}
+
+bool HostInterface::StartThread(std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread thread([body = std::move(body), done] {
+            body();
+            done->store(true);
+        });
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        threads_.push_back(Thread{std::move(thread), done});
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void HostInterface::ReapThreads(bool all) {
+    std::list<Thread> finished;
+    {
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (all || it->done->load()) {
+                auto next = std::next(it);
+                finished.splice(finished.end(), threads_, it);
+                it = next;
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Thread& t : finished) {
+        if (t.thread.joinable()) t.thread.join();
+    }
+}
+
+}  // namespace vendrix

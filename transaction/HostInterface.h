@@ -1,0 +1,96 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Event.h"
+#include "platform/Tick.h"
+#include "transaction/CRequest.h"
+#include "transaction/HostTicketList.h"
+#include "transaction/HostWorker.h"
+
+namespace vendrix {
+
+class ParameterStore;
+
+// The transaction dispatcher: the "Cardnet Processing" thread that scans the request registry,
+// cancels the queued requests of an aborting client, starts one HostWorker thread per request
+// that needs the host, hands an exclusive batch operation (BatchClose, DeleteHolds) to the batch
+// writer in state 10 once every earlier request has left the registry, and starts a rediscovery
+// thread every 100 worker starts.
+//
+// One per process. Start and Stop are called by the start-up/shutdown thread; LastErrorText,
+// WorkerCounter and LastBatchHandOver may be read from any thread. The thread list is guarded by
+// `threads_mutex_`, the error text by `error_mutex_`. No lock is held across a host exchange.
+class HostInterface {
+public:
+    static constexpr const char* kThreadFailedText =
+        "The Cardnet Processing thread could NOT be started.\r\nThis error is FATAL!";
+    static constexpr const char* kBadListItemText = "Batch in Progress - Bad List Item Shutting down Server!!";
+    static constexpr std::int32_t kShuttingDownCode = 4027;
+    static constexpr std::int32_t kWorkerNotStartedCode = 4024;
+
+    explicit HostInterface(DispatcherContext context);
+    ~HostInterface();  // Stop() when anything is still running
+    HostInterface(const HostInterface&) = delete;
+    HostInterface& operator=(const HostInterface&) = delete;
+
+    // Clears the shutdown event and starts the processing thread, which first runs the service
+    // discovery (or seeds the fixed hosts when parameter 10 is "Y"; nothing with dial only).
+    // True once the thread runs; false when it could not be created (kThreadFailedText) or the
+    // discovery failed (its error text, "Success" when it had none) -> LastErrorText().
+    bool Start();
+
+    // Sets the shutdown event, waits (up to stop_drain_ms) for the running workers to end, stops
+    // the processing thread and joins every thread it started. Safe to call twice.
+    void Stop();
+
+    std::string LastErrorText() const;
+    bool Running() const { return running_.load(); }
+    HostTicketList& Tickets() { return tickets_; }
+    std::int64_t WorkerCounter() const { return worker_counter_.load(); }
+    Tick LastBatchHandOver() const { return last_handover_.load(); }
+
+private:
+    struct Thread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void ProcessingThread();
+    void Round(int transport_method);
+    void CancelAborted(std::vector<CRequest>& list);
+    void StartWorkers(std::vector<CRequest>& list, int transport_method);
+    void HandOverExclusive();
+    void Rediscover(int transport_method);
+    void WorkerMain(CRequest request, std::int32_t ticket);
+    bool StartThread(std::function<void()> body);
+    void ReapThreads(bool all);
+    void SetError(const std::string& text);
+    ServerLog& Log();
+
+    DispatcherContext context_;
+    HostTicketList tickets_;
+    Event started_{Event::Mode::Manual};
+    Event start_failed_{Event::Mode::Auto};
+    Event stop_{Event::Mode::Manual};
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<std::int64_t> worker_counter_{1};
+    std::atomic<Tick> last_handover_{0};
+    bool bad_list_reported_ = false;  // processing thread only
+
+    mutable std::mutex error_mutex_;  // guards last_error_
+    std::string last_error_;
+
+    std::mutex threads_mutex_;  // guards threads_
+    std::list<Thread> threads_;
+};
+
+}  // namespace vendrix

@@ -1,0 +1,266 @@
+#include "transaction/HostWorker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "config/ParameterStore.h"
+#include "host/ClientRefGenerator.h"
+#include "host/HostExchange.h"
+#include "host/HostLink.h"
+#include "host/HostList.h"
+#include "log/ServerLog.h"
+#include "platform/NoticeQueue.h"
+#include "platform/Tick.h"
+#include "transaction/RequestRegistry.h"
+#include "transaction/ResponseInterpreter.h"
+#include "transaction/ReversalSink.h"
+
+namespace vendrix {
+namespace {
+
+constexpr const char* kNoHostLine = "FDMS/Datawire/Connect ERROR-> No (Discovered)Host To Use for Connection.";
+constexpr int kAuthTraffic = 0;
+constexpr int kDialTraffic = 20;
+
+bool IsReversal(TranCodeId id) { return id == TranCodeId::DebitReversal || id == TranCodeId::CreditReversal; }
+
+}  // namespace
+
+bool WaitForRegistryOrEvent(const RequestRegistry& registry, std::uint64_t& seen, const Event& event,
+                            std::uint32_t period_ms) {
+    constexpr std::uint32_t kSliceMs = 10;
+    const Tick start = TickNow();
+    for (;;) {
+        if (event.IsSet()) return true;
+        const std::uint32_t elapsed = TickElapsed(start, TickNow());
+        if (elapsed >= period_ms) return false;
+        const std::uint32_t slice = std::min(kSliceMs, period_ms - elapsed);
+        const std::uint64_t now = registry.WaitForChange(seen, slice);
+        if (now != seen) {
+            seen = now;
+            return event.IsSet();
+        }
+    }
+}
+
+void ClearHostResults(CRequest& request) {
+    request.hostResponse.clear();
+    request.hostAuthCode.clear();
+    request.hostMonthYear.clear();
+    request.transportStatus = 0;
+    request.errorText.clear();
+    request.responseText.clear();
+    request.recordNo.clear();
+    request.avsResult.clear();
+    request.cvvResult.clear();
+    request.balance.clear();
+    request.acqRefData.clear();
+    request.token.clear();
+    request.approved = false;
+    request.captured = false;
+    request.adminSuccess = false;
+    request.partialApproval = false;
+    request.adminText.clear();
+    request.batchNo.clear();
+    request.batchItemCount.clear();
+    request.netBatchTotal.clear();
+    request.creditPurchaseCount.clear();
+    request.creditPurchaseAmount.clear();
+    request.creditReturnCount.clear();
+    request.creditReturnAmount.clear();
+    request.debitPurchaseCount.clear();
+    request.debitPurchaseAmount.clear();
+    request.debitReturnCount.clear();
+    request.debitReturnAmount.clear();
+    request.controlNo.clear();
+    request.replyText.clear();
+}
+
+HostWorker::HostWorker(DispatcherContext& context) : context_(context) {}
+
+ServerLog& HostWorker::Log() { return context_.log != nullptr ? *context_.log : ServerLog::Instance(); }
+
+void HostWorker::PostSending(int kind) {
+    if (context_.notices != nullptr) context_.notices->PostSending(kind);
+}
+
+void HostWorker::PostReceived(int kind) {
+    if (context_.notices != nullptr) context_.notices->PostReceived(kind);
+}
+
+bool HostWorker::LineConnected() const {
+    return context_.line_connected != nullptr && context_.line_connected->IsSet();
+}
+
+int HostWorker::TransportMethod(const ParameterStore& params) {
+    const std::string value = params.Value(kTransportMethod);
+    if (value.size() == 1 && value[0] >= '0' && value[0] <= '2') return value[0] - '0';
+    return 0;
+}
+
+bool HostWorker::IsUncertainDatawireError(bool datawire_error, std::int32_t code) {
+    if (!datawire_error) return false;
+    switch (code % 50000) {
+        case 8:
+        case 11:
+        case 203:
+        case 204:
+        case 205:
+        case 206:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void HostWorker::QueueReversal(const CRequest& request, const char* reason) {
+    if (context_.reversals != nullptr) context_.reversals->AddReversal(request, reason);
+}
+
+void HostWorker::Interpret(CRequest& request, const ParameterStore& params) {
+    if (IsReversal(request.tranCodeId)) {
+        // A reversal has no client: its outcome is read for the reversal worker, no reply is built.
+        ResponseInterpreter(context_.counters).Interpret(request, std::chrono::system_clock::now());
+        return;
+    }
+    RequestContext ctx;
+    ctx.crypto = context_.crypto;
+    ctx.counters = &context_.counters;
+    ctx.log = context_.log;
+    ctx.merchantId = params.Value(kMerchantId);
+    ctx.terminalId = params.Value(kTerminalId);
+    ctx.merchantCategory = params.Value(kMerchantCategory);
+    ctx.useToken = params.Value(kUseToken);
+    InterpretResponse(request, context_.counters, ctx);
+}
+
+bool HostWorker::Run(CRequest& request) {
+    const ParameterStore params = context_.parameters.Snapshot();
+    const int method = TransportMethod(params);
+    if (method == 2 || (method == 1 && LineConnected())) return RunDial(request);
+
+    bool go_dial = false;
+    const bool done = RunIp(request, params, go_dial);
+    if (go_dial) return RunDial(request);
+    return done;
+}
+
+bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go_dial) {
+    const bool dial_allowed = TransportMethod(params) != 0;
+    HostLink& link = context_.link;
+
+    std::unique_ptr<DatawireChannel> channel;
+    HostExchange exchange;
+    bool connected = false;
+    std::string host;
+    if (!link.Hosts().CurrentHost(host)) {
+        Log().Log("%s", kNoHostLine);
+    } else {
+        channel = link.NewChannel(host);
+        connected = link.ConnectWithFailover(*channel, exchange);
+    }
+
+    if (!connected) {
+        if (dial_allowed) {
+            go_dial = true;
+            return true;
+        }
+        request.state = RequestState::HostFailed;
+        request.errorText = channel != nullptr ? channel->LastErrorText() : std::string();
+        Log().Log("RESPONSE from CARDNET INTERFACE ->[%s] for %s", request.errorText.c_str(),
+                  request.clientLabel.c_str());
+        return true;
+    }
+
+    Log().Log("Connected to [%s].", channel->HostName().c_str());
+    PostSending(kAuthTraffic);
+    // The host message holds card data; only its place is logged.
+    Log().Log("SENDING to FDMS -> [%s] for %s", "{Truncated}", request.clientLabel.c_str());
+
+    exchange.client_ref = context_.client_refs.Next();
+    // A debit sale is never sent twice: one whose outcome is in doubt is reversed instead.
+    const bool retry_allowed = request.tranCodeId != TranCodeId::DebitSale;
+    if (link.SendTransaction(*channel, exchange, request.hostRequest, retry_allowed)) {
+        request.hostResponse = exchange.result.response;
+        PostReceived(kAuthTraffic);
+        Log().Log("RESPONSE from FDMS ->[%s] for %s", request.hostResponse.c_str(), request.clientLabel.c_str());
+        Interpret(request, params);
+        request.state = request.approved ? RequestState::Approved : RequestState::Declined;
+        return true;
+    }
+
+    request.transportStatus = exchange.result.error_code;
+    if (request.tranCodeId == TranCodeId::DebitSale &&
+        IsUncertainDatawireError(exchange.result.datawire_error, exchange.result.error_code)) {
+        QueueReversal(request, "of specific error from datawire.");
+    }
+    request.state = RequestState::HostFailed;
+    request.errorText = exchange.result.error_text;
+    Log().Log("RESPONSE from DATAWIRE ->[%s] for %s", request.errorText.c_str(), request.clientLabel.c_str());
+    return true;
+}
+
+bool HostWorker::RunDial(CRequest& request) {
+    const std::int32_t id = request.requestId;
+    request.state = RequestState::WaitingDial;
+    request.retryAllowed = LineConnected() ? 1 : 0;
+    context_.registry.Update(id, request);
+    PostSending(kDialTraffic);
+
+    bool write_back = false;
+    std::uint64_t seen = context_.registry.Generation();
+    for (bool waiting = true; waiting;) {
+        // Wakes when the dial link writes the entry back, at the latest after one poll period.
+        if (WaitForRegistryOrEvent(context_.registry, seen, context_.shutdown, context_.timings.dial_poll_ms)) {
+            break;  // shutting down: the entry stays the dial link's
+        }
+        CRequest current;
+        if (!context_.registry.Get(id, current)) break;  // abandoned by its session
+        switch (current.state) {
+            case RequestState::DialFailed:
+            case RequestState::DialTimeout: {
+                request = current;
+                bool reversed = false;
+                if (request.state == RequestState::DialTimeout && request.tranCodeId == TranCodeId::DebitSale) {
+                    QueueReversal(request, "HostTimeoutOnResponse");
+                    Log().Log("RESPONSE (reverse handler)from CARDNET (Dial) INTERFACE ->[%s] for %s",
+                              request.errorText.c_str(), request.clientLabel.c_str());
+                    reversed = true;
+                }
+                // A sale being reversed must not be sent again: the reversal would undo the retry.
+                if (request.retryAllowed == 0 || reversed) {
+                    request.state = RequestState::HostFailed;
+                    write_back = true;
+                    waiting = false;
+                    break;
+                }
+                request.retryAllowed = 0;
+                if (context_.shutdown.Wait(context_.timings.dial_retry_wait_ms)) {
+                    request.state = RequestState::HostFailed;
+                    write_back = true;
+                    waiting = false;
+                    break;
+                }
+                ClearHostResults(request);
+                request.state = RequestState::WaitingDial;
+                context_.registry.Update(id, request);
+                PostSending(kDialTraffic);
+                break;
+            }
+            case RequestState::DialResponse:
+                request = current;
+                request.state = request.approved ? RequestState::Approved : RequestState::Declined;
+                write_back = true;
+                waiting = false;
+                break;
+            default:
+                break;
+        }
+    }
+    PostReceived(kDialTraffic);
+    return write_back;
+}
+
+}  // namespace vendrix

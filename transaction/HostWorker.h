@@ -1,0 +1,115 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/Event.h"
+#include "transaction/CRequest.h"
+
+namespace vendrix {
+
+class BatchCounters;
+class ClientRefGenerator;
+class CryptoContext;
+class HostLink;
+class NoticeQueue;
+class ParameterHolder;
+class ParameterStore;
+class RequestRegistry;
+class ReversalSink;
+class ServerLog;
+struct PlatformConfig;
+
+// Waits of the dispatcher; tests shorten them.
+struct DispatcherTimings {
+    std::uint32_t scan_ms = 50;             // longest wait between two registry scans
+    std::uint32_t dial_poll_ms = 250;       // how often a worker looks at its dial request
+    std::uint32_t dial_retry_wait_ms = 1000; // pause before a dial request is queued again
+    std::uint32_t stop_check_ms = 500;      // Stop: how often it looks for running workers
+    std::uint32_t stop_drain_ms = 20000;    // Stop: how long it waits for them at most
+};
+
+// What the dispatcher and its workers work with. Every reference and pointer is borrowed and must
+// outlive the HostInterface (and so every worker it started). In production `shutdown` is the
+// process-wide ShutdownEvent(), the same one the HostLink's channels wait on.
+struct DispatcherContext {
+    DispatcherContext(RequestRegistry& registry_, const ParameterHolder& parameters_, HostLink& link_,
+                      ClientRefGenerator& client_refs_, BatchCounters& counters_, Event& shutdown_)
+        : registry(registry_),
+          parameters(parameters_),
+          link(link_),
+          client_refs(client_refs_),
+          counters(counters_),
+          shutdown(shutdown_) {}
+
+    RequestRegistry& registry;
+    const ParameterHolder& parameters;
+    HostLink& link;                        // host list, channels, discovery
+    ClientRefGenerator& client_refs;
+    BatchCounters& counters;               // record numbers of approvals
+    Event& shutdown;                       // cleared by Start, set by Stop; every wait ends on it
+    const PlatformConfig* platform = nullptr;  // fixed transaction hosts (parameter 10 "Y"); null: none
+    CryptoContext* crypto = nullptr;       // reply encryption
+    ReversalSink* reversals = nullptr;     // uncertain debit sales; null: none queued
+    Event* line_connected = nullptr;       // set by the dial link while a call is up; null: never
+    NoticeQueue* notices = nullptr;        // traffic notices; null: none posted
+    ServerLog* log = nullptr;              // null: the process log
+    std::function<void()> close_server;    // asks the operator interface to shut the server down
+    DispatcherTimings timings;
+};
+
+// Waits until the registry changes after generation `seen`, `event` is set or `period_ms` passes,
+// whichever comes first; `seen` becomes the registry's current generation. True when the event
+// is set. The event is looked at every few milliseconds, so a stop is seen at once even though
+// the registry's signal and the event cannot be waited on together.
+bool WaitForRegistryOrEvent(const RequestRegistry& registry, std::uint64_t& seen, const Event& event,
+                            std::uint32_t period_ms);
+
+// Clears what a host exchange left in a request (answer, codes, flags, texts, reply values, batch
+// values, the framed reply) and keeps everything else, the host message included.
+void ClearHostResults(CRequest& request);
+
+// One host exchange for one request, run on its own worker thread (or directly by a test).
+//
+// IP path: connect to the current Datawire host with one failover, send the host message,
+// interpret the answer; state 3 (approved), 4 (declined) or 7 (no answer). A debit sale is never
+// resent; when its exchange ends in a Datawire error that leaves the outcome uncertain it is
+// queued for a reversal.
+// Dial path (transport method 2, or 1 while a call is up, or 1 after the IP connect failed): the
+// request is put in state 12 for the dial link, which answers with 13 (delivered: it has stored
+// the answer in hostResponse and interpreted it), 14 (failed) or 15 (timed out after the host
+// accepted it). The worker turns that into 3, 4 or 7.
+//
+// The worker works on its own copy of the request; the registry sees its result only when the
+// caller writes it back (the dial path also writes the intermediate state 12 itself).
+class HostWorker {
+public:
+    explicit HostWorker(DispatcherContext& context);
+
+    // Runs the exchange on `request` (in state 2). On return `request` holds the result to write
+    // back. False when the worker left early because the shutdown event was set while waiting
+    // for the dial link: the registry entry then belongs to the dial link and must not be
+    // overwritten with this copy.
+    bool Run(CRequest& request);
+
+    // Whether a debit sale's failed exchange must be reversed: a Datawire error whose code
+    // modulo 50000 says the host may have acted on the request.
+    static bool IsUncertainDatawireError(bool datawire_error, std::int32_t code);
+
+    // Transport method (parameter 14): 0 IP only, 1 IP with dial backup, 2 dial only.
+    static int TransportMethod(const ParameterStore& params);
+
+private:
+    bool RunIp(CRequest& request, const ParameterStore& params, bool& go_dial);
+    bool RunDial(CRequest& request);
+    void Interpret(CRequest& request, const ParameterStore& params);
+    void QueueReversal(const CRequest& request, const char* reason);
+    void PostSending(int kind);
+    void PostReceived(int kind);
+    ServerLog& Log();
+    bool LineConnected() const;
+
+    DispatcherContext& context_;
+};
+
+}  // namespace vendrix

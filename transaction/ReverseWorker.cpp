@@ -1,0 +1,144 @@
+#include "transaction/ReverseWorker.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "log/ServerLog.h"
+#include "transaction/HostWorker.h"
+
+namespace vendrix {
+
+ReverseWorker::ReverseWorker(ReverseWorkerContext context) : context_(std::move(context)) {}
+
+ReverseWorker::~ReverseWorker() { Stop(); }
+
+ServerLog& ReverseWorker::Log() { return context_.log != nullptr ? *context_.log : ServerLog::Instance(); }
+
+std::string ReverseWorker::AccountForLog(const std::string& account) { return account.substr(0, 4) + "..."; }
+
+CRequest ReverseWorker::MakeReversal(const CRequest& original, TranCodeId id) {
+    CRequest r = original;
+    ClearHostResults(r);
+    r.hostRequest.clear();
+    r.tranCodeId = id;
+    r.tranCodeName = "Reversal";
+    r.state = RequestState::Queued;
+    r.kind = RequestKind::Encrypted;
+    r.reversalAttempt = original.reversalAttempt + 1;
+    return r;
+}
+
+void ReverseWorker::Queue(const std::string& reason, const CRequest& request, TranCodeId id) {
+    CRequest reversal = MakeReversal(request, id);
+    Log().Log("Adding Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s -- because %s",
+              reversal.reversalAttempt, AccountForLog(reversal.accountNumber).c_str(), reversal.purchase.c_str(),
+              reason.c_str());
+    // The pending queue never takes an exclusive entry, so it always accepts.
+    pending_.Add(reversal);
+}
+
+void ReverseWorker::QueueReversal(const std::string& reason, const CRequest& request) {
+    if (request.tranCodeId == TranCodeId::CreditReversal) {
+        QueueCreditReversal(reason, request);
+        return;
+    }
+    Queue(reason, request, TranCodeId::DebitReversal);
+}
+
+void ReverseWorker::QueueCreditReversal(const std::string& reason, const CRequest& request) {
+    Queue(reason, request, TranCodeId::CreditReversal);
+}
+
+void ReverseWorker::AddReversal(const CRequest& request, const std::string& reason) {
+    const bool debit = request.tranCodeId == TranCodeId::DebitSale || request.tranCodeId == TranCodeId::DebitReversal;
+    if (debit)
+        QueueReversal(reason, request);
+    else
+        QueueCreditReversal(reason, request);
+}
+
+std::string ReverseWorker::LastErrorText() const {
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    return last_error_;
+}
+
+bool ReverseWorker::Start() {
+    if (thread_.joinable()) return true;
+    stop_.Reset();
+    started_.Reset();
+    try {
+        thread_ = std::thread(&ReverseWorker::ThreadMain, this);
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        last_error_ = kThreadFailedText;
+        return false;
+    }
+    started_.Wait();
+    return true;
+}
+
+void ReverseWorker::Stop() {
+    stop_.Set();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ReverseWorker::ThreadMain() {
+    started_.Set();
+    while (!stop_.IsSet()) {
+        std::uint64_t seen = context_.registry.Generation();
+        Round();
+        // Wakes when a reversal's entry moves on, at the latest after one period.
+        if (WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.period_ms)) break;
+    }
+}
+
+void ReverseWorker::Round() {
+    // Submit what is queued. While a batch operation holds the registry exclusively nothing can
+    // be entered; the reversals then wait in the queue instead of being lost.
+    std::vector<CRequest> queued;
+    pending_.Snapshot(queued);
+    for (CRequest& reversal : queued) {
+        const std::int32_t pending_id = reversal.requestId;
+        if (context_.registry.Add(reversal) != 0) break;
+        pending_.Remove(pending_id);
+        submitted_.push_back(reversal.requestId);
+    }
+    if (submitted_.empty()) return;
+
+    // Look at the outcome of the submitted ones.
+    std::vector<CRequest> mine;
+    context_.registry.Collect(submitted_, mine);
+    for (CRequest& r : mine) {
+        const RequestState was = r.state;
+        switch (was) {
+            case RequestState::Approved:
+            case RequestState::Declined:
+                // The host answered; what it answered does not matter.
+                Log().Log("Completed Reversal (on Attempt# %d) for this Transaction Acct:%s PurchAmt:%s ",
+                          r.reversalAttempt, AccountForLog(r.accountNumber).c_str(), r.purchase.c_str());
+                break;
+            case RequestState::HostFailed:
+            case RequestState::Failed:  // the dispatcher could not send it
+                if (r.reversalAttempt < kMaxAttempts) QueueReversal("PreviousReversalFailed", r);
+                break;
+            default:
+                continue;
+        }
+        r.state = RequestState::Answered;
+        context_.registry.UpdateIfState(r.requestId, was, r);
+    }
+
+    // Clean up the finished ones, and forget those that left the registry some other way.
+    context_.registry.Collect(submitted_, mine);
+    std::vector<std::int32_t> still;
+    for (const CRequest& r : mine) {
+        if (r.state == RequestState::Answered)
+            context_.registry.Remove(r.requestId);
+        else
+            still.push_back(r.requestId);
+    }
+    submitted_ = std::move(still);
+}
+
+}  // namespace vendrix

@@ -1,0 +1,80 @@
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Event.h"
+#include "transaction/CRequest.h"
+#include "transaction/RequestRegistry.h"
+#include "transaction/ReversalSink.h"
+
+namespace vendrix {
+
+class ServerLog;
+
+// What the reversal worker works with; borrowed, must outlive the worker.
+struct ReverseWorkerContext {
+    RequestRegistry& registry;  // the main request registry the dispatcher scans
+    ServerLog* log = nullptr;   // null: the process log
+    std::uint32_t period_ms = 150;  // longest wait between two rounds
+};
+
+// Sends the host a reversal of an authorization whose outcome is uncertain (a debit sale) or
+// that was voided (a credit sale). Reversals are queued with a reason into a pending queue of
+// their own; the worker thread enters them into the main registry as ordinary requests (type 18
+// debit, 19 credit), which the dispatcher sends like any other, watches their outcome, and queues
+// one more attempt after a failure: at most two attempts per reversal. Reversals have no client
+// and no reply; they live in memory only.
+//
+// Threads: the Queue* calls and AddReversal from any thread (dispatcher workers, the batch
+// writer). Start/Stop from the start-up/shutdown thread. `submitted_` is touched only by the
+// worker thread; both queues have their own locks.
+class ReverseWorker final : public ReversalSink {
+public:
+    static constexpr const char* kThreadFailedText = "The ReverseWorker thread could NOT be started.\r\nThis error is FATAL!";
+    static constexpr std::int32_t kMaxAttempts = 2;
+
+    explicit ReverseWorker(ReverseWorkerContext context);
+    ~ReverseWorker() override;  // Stop()
+    ReverseWorker(const ReverseWorker&) = delete;
+    ReverseWorker& operator=(const ReverseWorker&) = delete;
+
+    // A debit reversal of `request` (a credit one when it is itself a credit reversal).
+    void QueueReversal(const std::string& reason, const CRequest& request);
+    void QueueCreditReversal(const std::string& reason, const CRequest& request);
+    // Debit sales (and their reversals) get a debit reversal, everything else a credit one.
+    void AddReversal(const CRequest& request, const std::string& reason) override;
+
+    // False with LastErrorText() when the thread cannot be created.
+    bool Start();
+    // Ends the thread; queued and running reversals are dropped with it. Safe to call twice.
+    void Stop();
+    std::string LastErrorText() const;
+
+    int PendingCount() const { return pending_.Count(); }
+
+    // The reversal request made from `original`: every host result cleared, type `id`, state 1,
+    // one attempt more. Card data, amounts, trace number and original values are kept.
+    static CRequest MakeReversal(const CRequest& original, TranCodeId id);
+    // The account as the log lines show it: its first four characters and "...".
+    static std::string AccountForLog(const std::string& account);
+
+private:
+    void Queue(const std::string& reason, const CRequest& request, TranCodeId id);
+    void ThreadMain();
+    void Round();
+    ServerLog& Log();
+
+    ReverseWorkerContext context_;
+    RequestRegistry pending_;
+    std::vector<std::int32_t> submitted_;
+    Event started_{Event::Mode::Manual};
+    Event stop_{Event::Mode::Manual};
+    std::thread thread_;
+    mutable std::mutex error_mutex_;  // guards last_error_
+    std::string last_error_;
+};
+
+}  // namespace vendrix
