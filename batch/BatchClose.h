@@ -1,0 +1,82 @@
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/DataWriter.h"
+#include "batch/SettlementMessages.h"
+#include "host/DatawireChannel.h"
+#include "host/HostExchange.h"
+
+namespace vendrix {
+
+class BatchCounters;
+class ClientRefGenerator;
+class CriticalStopRecord;
+class Event;
+class HostLink;
+class ParameterHolder;
+
+// What the batch close works with. Every reference and pointer is borrowed and must outlive the
+// handler made from it.
+struct BatchCloseContext {
+    HostLink& link;                       // Datawire hosts and the settlement session
+    ClientRefGenerator& clientRefs;       // one ClientRef per settlement
+    CriticalStopRecord& criticalStop;     // raised when even the blanket close fails
+    const ParameterHolder& parameters;    // 1, 2 (header), 7 (restaurant fields), 14 (path)
+    Event& shutdown;                      // ends a wait for the dial link
+    const Event* lineConnected = nullptr; // the dial link's line-connected event; null: no dial link
+    BatchCounters* counters = nullptr;    // gets the new batch number for the totals answer; null: none
+    std::uint32_t dialPollMs = 250;       // longest wait between two looks at a dial exchange
+};
+
+// The state-10 handler for BatchClose: settles the open batch with the host and closes it.
+BatchCloseHandler MakeBatchCloseHandler(BatchCloseContext context);
+
+// One batch close, run on the database thread with the writer's connection. Blocks that thread
+// for the whole upload.
+class BatchClose {
+public:
+    BatchClose(const BatchCloseContext& context, DataWriter& writer);
+
+    // Uploads every settleable row (open, not held, not voided) as header, details two records at
+    // a time, and trailer, over Datawire or through the dial link, and closes the batch when the
+    // host accepts the trailer. 1000: the reply is built (a host refusal included, with
+    // adminSuccess clear and the host's words in adminText); 1500 database error; 4016 nothing
+    // to settle; 4003 host or transport failure with errorText. Only 1000 after an accepted
+    // trailer changes the database.
+    std::int32_t SendBatch(CRequest& request);
+
+    // Marks every open, not held row closed (voids keep "V"), masks its stored card data and
+    // advances the batch number. A row that cannot be marked leads to a blanket close of the
+    // rest; when that fails too, the critical stop is raised.
+    void CloseOpenBatch();
+
+private:
+    enum class Step { Header, Detail, Trailer };
+
+    struct StoredRow {
+        std::string sequence;
+        SettleRow row;
+    };
+
+    bool ReadSettleableRows(std::vector<StoredRow>& rows, std::int32_t& code);
+    // One message and its answer over the path chosen; false with request.errorText on failure.
+    bool Exchange(CRequest& request, Step step, const std::string& message, std::string& answer);
+    bool ExchangeDatawire(CRequest& request, Step step, const std::string& message, std::string& answer);
+    bool ExchangeDial(CRequest& request, Step step, const std::string& message, std::string& answer);
+    // Step 1 of the Datawire path; false with `error` when no host could be reached.
+    bool ConnectDatawire(std::string& error);
+    void Refused(CRequest& request, const std::string& answer);
+    void AdvanceBatchNumber(int by);
+
+    const BatchCloseContext& context_;
+    DataWriter& writer_;
+    bool dial_ = false;
+    std::unique_ptr<DatawireChannel> channel_;
+    HostExchange exchange_;
+};
+
+}  // namespace vendrix

@@ -1,0 +1,184 @@
+#include "batch/SettlementMessages.h"
+
+#include <cstdio>
+
+#include "transaction/HostFieldList.h"
+#include "transaction/ReplyDocument.h"
+
+namespace vendrix {
+
+namespace {
+
+constexpr char kFS = '\x1C';
+constexpr char kGS = '\x1D';
+
+std::string Head(const std::string& text, std::size_t n) { return text.substr(0, n); }
+
+std::string Tail(const std::string& text, std::size_t n) {
+    return text.size() > n ? text.substr(text.size() - n) : text;
+}
+
+// Characters [pos, pos + n) of `text`, or what of them exists.
+std::string Mid(const std::string& text, std::size_t pos, std::size_t n) {
+    return pos < text.size() ? text.substr(pos, n) : std::string();
+}
+
+std::string ZeroPadded(std::int64_t value, int width) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%0*lld", width, static_cast<long long>(value));
+    return text;
+}
+
+std::int64_t Abs(std::int64_t value) { return value < 0 ? -value : value; }
+
+bool IsToken(const std::string& eAccount) { return eAccount.rfind("TK:", 0) == 0; }
+
+// The acquirer reference part of a credit row's addendum; empty for card types and lengths the
+// host does not take it for.
+std::string AcquirerAddendum(const SettleRow& row, std::int64_t field3) {
+    const std::string& ps = row.ps2000Data;
+    if (row.cardType == "VISA" && ps.size() == 20) {
+        return "S014" + ps + " A" + ZeroPadded(MoneyCents(row.authAmount), 12) + ZeroPadded(field3, 12) +
+               "S0VI004CR" + Mid(row.settleData, 2, 2);
+    }
+    if (row.cardType == "M/C" && ps.size() == 20) {
+        return "S014" + ps + std::string(14, ' ') + ZeroPadded(field3, 12);
+    }
+    if (row.cardType == "AMEX" && ps.size() == 27) {
+        return "S0AX03301" + ps.substr(0, 15) + kGS + "02" + ps.substr(15, 12) + kGS;
+    }
+    return {};
+}
+
+std::string ControlToSpace(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 32) c = ' ';
+    }
+    return text;
+}
+
+}  // namespace
+
+std::int64_t MoneyCents(std::string_view money) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < money.size() && (money[i] == '-' || money[i] == '+')) {
+        negative = money[i] == '-';
+        ++i;
+    }
+    std::int64_t whole = 0;
+    // Bounded so that no row text can overflow the sum (far above any batch total).
+    constexpr std::int64_t kLimit = 100000000000000LL;
+    for (; i < money.size() && money[i] >= '0' && money[i] <= '9'; ++i) {
+        if (whole < kLimit) whole = whole * 10 + (money[i] - '0');
+    }
+    std::int64_t fraction = 0;
+    if (i < money.size() && money[i] == '.') {
+        ++i;
+        int digits = 0;
+        for (; i < money.size() && money[i] >= '0' && money[i] <= '9' && digits < 2; ++i, ++digits) {
+            fraction = fraction * 10 + (money[i] - '0');
+        }
+        if (digits == 1) fraction *= 10;
+    }
+    const std::int64_t cents = whole * 100 + fraction;
+    return negative ? -cents : cents;
+}
+
+std::string SettleHeader(const std::string& merchantId, const std::string& terminalId) {
+    return "E." + merchantId + terminalId + kFS + "@@@@" + kFS + "98";
+}
+
+std::string TokenAddendum(const std::string& token) {
+    const std::string text = IsToken(token) ? token.substr(3) : token;
+    const std::size_t bar = text.find('|');
+    const std::string a = text.substr(0, bar);
+    const std::string b = bar == std::string::npos ? std::string() : text.substr(bar + 1);
+    const std::string v = "01001306004000107" + ZeroPadded(static_cast<std::int64_t>(a.size()), 3) + a + "10" +
+                          ZeroPadded(static_cast<std::int64_t>(b.size()), 3) + b;
+    return "S0SP" + ZeroPadded(static_cast<std::int64_t>(v.size()), 3) + v;
+}
+
+SettleDetail SettleDetailRecord(const SettleRow& row, int recordNumber, bool restaurant) {
+    const std::int64_t gratuity = MoneyCents(row.gratuityAmount);
+    const std::int64_t cashBack = MoneyCents(row.cashBackAmount);
+    const std::int64_t sum = gratuity + MoneyCents(row.purchaseAmount) + cashBack;
+    const std::int64_t field3 = Abs(sum);
+    const bool token = IsToken(row.eAccount);
+
+    HostFieldList fields;
+    fields.Add(3, std::to_string(field3));
+    if (row.cardType == "Debit") {
+        if (token) fields.Add(21, TokenAddendum(row.eAccount));
+        else fields.Add(4, row.account + "=" + row.expiry);
+        fields.Add(36, "9");
+        fields.Add(38, Tail("000000" + row.reference, 6));
+        if (cashBack >= 1) fields.Add(39, std::to_string(cashBack));
+    } else {
+        if (token) {
+            fields.Add(5, std::string(19, ' '));
+            fields.Add(6, row.expiry);
+        } else if (row.accountSource == "M") {
+            // The track form: expiry as YYMM.
+            fields.Add(4, row.account + "=" + Mid(row.expiry, 2, 2) + Head(row.expiry, 2));
+        } else {
+            fields.Add(5, row.account);
+            fields.Add(6, row.expiry);
+        }
+        fields.Add(7, Head(row.netDate, 4));
+        if (restaurant) {
+            if (gratuity >= 1) fields.Add(11, std::to_string(gratuity));
+            fields.Add(12, Head(row.operatorId + "000", 3));
+            fields.Add(13, Tail(row.invoiceNo, 10));
+        }
+        std::string addendum = AcquirerAddendum(row, field3);
+        if (token) addendum += TokenAddendum(row.eAccount);
+        if (!addendum.empty()) fields.Add(21, addendum);
+    }
+    if (!row.authCode.empty()) fields.Add(22, row.authCode);
+    fields.Add(23, Tail(std::to_string(recordNumber), 3));
+
+    std::string code = Head(row.settleData, 2);
+    code.resize(2, ' ');
+    SettleDetail detail;
+    detail.text = fields.Bitmap().Text() + kFS + code + kFS + fields.Text();
+    detail.signedCents = sum;
+    return detail;
+}
+
+std::string SettleDetailMessage(const std::vector<std::string>& records) {
+    std::string message = std::string("B.95") + kFS;
+    for (const std::string& record : records) message += record;
+    return message;
+}
+
+std::string SettleTrailer(int recordCount, std::int64_t netCents) {
+    return std::string("B.99") + kFS + "@@A\x60" + kFS + "99" + kFS + Tail(ZeroPadded(recordCount, 3), 3) + kFS +
+           Tail(ZeroPadded(Abs(netCents), 8), 8);
+}
+
+bool IsSettleAccepted(const std::string& answer) {
+    return answer.size() >= 4 && answer[0] == '0' && answer[1] == kFS && answer[2] == 'O' && answer[3] == 'K';
+}
+
+std::string SettleRefusalText(const std::string& answer) {
+    std::size_t start = answer.find(kFS);
+    if (start == std::string::npos) start = 0;
+    while (start < answer.size() && answer[start] == kFS) ++start;
+    return ControlToSpace(answer.substr(start));
+}
+
+std::string SettleControlNumber(const std::string& answer) {
+    const std::string text = ControlToSpace(Mid(answer, 2, std::string::npos));
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    const std::size_t last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+std::string SignedAmountText(std::int64_t cents) {
+    const std::string text = RenderAmount(std::to_string(Abs(cents)));
+    return cents < 0 ? "-" + text : text;
+}
+
+}  // namespace vendrix
