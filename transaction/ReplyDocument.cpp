@@ -174,6 +174,9 @@ std::string RenderAmount(const std::string& cents) {
     for (char c : cents) {
         if (c != ' ') s.push_back(c);
     }
+    // The sign goes in front of the padded digits, never between them ("-5" is "-0.05").
+    const bool negative = !s.empty() && s[0] == '-';
+    if (negative) s.erase(0, 1);
     const std::size_t dot = s.find('.');
     if (dot != std::string::npos) {
         std::string decimals = s.substr(dot + 1);
@@ -182,6 +185,7 @@ std::string RenderAmount(const std::string& cents) {
     }
     if (s.size() < 3) s.insert(0, 3 - s.size(), '0');
     s.insert(s.size() - 2, 1, '.');
+    if (negative) s.insert(0, 1, '-');
     return s;
 }
 
