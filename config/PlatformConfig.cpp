@@ -52,6 +52,14 @@ const KeyRow kKeys[] = {
          }
          return ApplyText(&PlatformConfig::lock_dir, v, o);
      }},
+    {"launcher_status_file",
+     [](const std::string& v, PlatformConfig& o, std::string& why) {
+         if (v.empty()) {
+             why = "must not be empty";
+             return false;
+         }
+         return ApplyText(&PlatformConfig::launcher_status_file, v, o);
+     }},
 };
 
 std::string Trim(const std::string& s) {

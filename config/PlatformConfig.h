@@ -14,6 +14,8 @@ struct PlatformConfig {
     std::string fixed_host_1;
     std::string fixed_host_2;
     std::string lock_dir = "/run/lock";
+    // Launcher mode: the status file the management application reads (open items in batch).
+    std::string launcher_status_file = "vendrix.status";
 };
 
 // Reads `path` into `out`. False with a one-line `error` on a bad file.

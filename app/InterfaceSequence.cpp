@@ -1,0 +1,260 @@
+#include "app/InterfaceSequence.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "app/OperatorInterface.h"
+#include "app/ProductText.h"
+#include "client/WSServer.h"
+#include "config/CriticalStopRecord.h"
+#include "config/ParameterFile.h"
+#include "config/ParameterStore.h"
+#include "log/ServerLog.h"
+#include "platform/Tick.h"
+#include "transaction/RequestRegistry.h"
+
+namespace vendrix {
+
+namespace {
+
+constexpr const char* kNotConfiguredText = "Configuration not Set! - Use Setup | Merchant Parameters";
+constexpr const char* kConfigUnreadableText = "Problem reading Configuration File - Use Setup | Merchant Parameters";
+constexpr const char* kReversalProgress = "Starting the Server Transaction Reversal Thread ...";
+constexpr const char* kReversalFailed = "Failed to start Server Transaction Reversal Thread!";
+constexpr const char* kIncompatibleText =
+    "This Version of the 'dbVendrix' Database is NOT compatible\r\nwith this version of Vendrix! - FATAL Error";
+constexpr const char* kStoppingWriterProgress = "Stopping DataWriter ... ";
+constexpr const char* kDiscoveryProgress = "Doing Service Discovery to FDMS (Datawire) ...";
+constexpr const char* kDialProgress = "Starting Dial Backup Support...";
+constexpr const char* kNoDialLinkText =
+    "Dial Backup Support is not available in this installation - set TRANSPORT METHOD to 0 (IP only).";
+constexpr const char* kListenerProgress = "Initializing Client TCP/IP Interface....";
+constexpr const char* kListenerAllocFailed = "Failed to Allocate memory for TCP/IP Server!";
+constexpr const char* kListenerStartFailed = "Failed to start TCP/IP Server!";
+
+void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+InterfaceSequence::InterfaceSequence(SequenceSetup setup) : setup_(std::move(setup)) {}
+
+InterfaceSequence::~InterfaceSequence() = default;
+
+void InterfaceSequence::Log(const std::string& line) const {
+    ServerLog& log = setup_.log ? *setup_.log : ServerLog::Instance();
+    log.Log("%s", line.c_str());
+}
+
+void InterfaceSequence::Notify(const std::string& text, bool log_it) { setup_.op.Notify(text, log_it); }
+
+std::string InterfaceSequence::OfflineTitle() const {
+    return std::string(kProductText) + " " + setup_.parameters.Snapshot().Value(kPartnerName) +
+           " OFFLINE       OFFLINE";
+}
+
+std::string InterfaceSequence::StatusLine(const std::string& partner_name, int requests, int sockets,
+                                          const std::string& time_text) {
+    const std::string product = std::string(kProductText) + " " + partner_name + " ";
+    char line[512];
+    std::snprintf(line, sizeof line, "  %s #Requests-> %d    #Sockets-> %d     %s%s", product.c_str(), requests,
+                  sockets, time_text.c_str(), "");
+    return line;
+}
+
+void InterfaceSequence::RefreshStatus() {
+    if (!listener_) return;
+    const std::string partner = setup_.parameters.Snapshot().Value(kPartnerName);
+    const int requests = setup_.registry.Count();
+    const int sockets = listener_->SessionCount();
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char clock[16];
+    std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    const std::string key = partner + "\n" + std::to_string(requests) + "\n" + std::to_string(sockets);
+    const bool changed = key != last_status_key_;
+    last_status_key_ = key;
+    setup_.op.Title(StatusLine(partner, requests, sockets, clock), changed);
+}
+
+// Loads the stored parameter record into the store in force. False (told to the operator) when
+// nothing usable is stored: no record, one that did not parse, or one that equals the defaults.
+bool InterfaceSequence::CheckConfiguration() {
+    ParameterFile file(setup_.parameter_file);
+    ParameterStore store;
+    std::string error;
+    const ParameterFile::LoadStatus status = file.Load(store, error);
+    if (status == ParameterFile::LoadStatus::Unreadable) {
+        Log(file.Path() + ": " + error);
+        Notify(kConfigUnreadableText, true);
+        return false;
+    }
+    if (status == ParameterFile::LoadStatus::Replaced && !error.empty()) Log(file.Path() + ": " + error);
+    setup_.parameters.Replace(store);
+    Log(store.Describe());
+    if (store.Equals(ParameterStore::Defaults())) {
+        Notify(kNotConfiguredText, true);
+        return false;
+    }
+    return true;
+}
+
+InterfaceSequence::State InterfaceSequence::Startup() {
+    InterfaceParts& parts = setup_.parts;
+    OperatorInterface& op = setup_.op;
+    state_ = State::Starting;
+    op.Title(OfflineTitle(), true);
+
+    if (setup_.launcher && parts.pipe && !pipe_started_) {
+        pipe_started_ = true;
+        if (!parts.pipe->Start()) {
+            ServerLog& log = setup_.log ? *setup_.log : ServerLog::Instance();
+            log.Log("Failed to initialize Pipe Server. Interface return code: %d.", parts.pipe->ErrorCode());
+        }
+    }
+
+    op.BeginProgress();
+    // Every early end below closes the progress window; a failure after a worker started first
+    // runs the shutdown sequence, which leaves the state Stopped.
+    auto end = [&](State state) {
+        state_ = state;
+        op.EndProgress();
+        return state_;
+    };
+    auto fail = [&] {
+        Shutdown();
+        return end(State::Stopped);
+    };
+
+    if (!CheckConfiguration()) return end(State::Stopped);
+
+    std::string critical_text;
+    if (!setup_.critical_stop.CheckAtStartup(critical_text)) {
+        Notify(critical_text, true);
+        return end(State::Stopped);
+    }
+
+    setup_.registry.Clear();
+
+    op.Progress(kReversalProgress);
+    reversal_started_ = true;
+    if (!parts.reversal->Start()) {
+        Notify(kReversalFailed, true);
+        return fail();
+    }
+
+    writer_started_ = true;
+    if (!parts.writer->Start()) {
+        Notify("DataWriter Failed Reason: " + parts.writer->ErrorText() + "\r\nFATAL ERROR!", true);
+        return fail();
+    }
+    if (!parts.writer->IsCompatible()) {
+        Notify(kIncompatibleText, true);
+        op.Progress(kStoppingWriterProgress);
+        parts.writer->Stop();
+        return fail();
+    }
+
+    // An operator may retry the dispatcher as often as they like; a service is answered "No" at
+    // once and so stops its interfaces after the first failure.
+    op.Progress(kDiscoveryProgress);
+    dispatcher_started_ = true;
+    while (!parts.dispatcher->Start()) {
+        std::string reason = parts.dispatcher->ErrorText();
+        if (reason.empty()) reason = "Success";
+        const int answer = op.AskRetry(reason + "\r\n   Retry?", kAnswerYes, kAnswerNo, setup_.timings.ask_retry_timeout_ms);
+        if (answer == kAnswerNo) return fail();
+        parts.dispatcher->Stop();
+    }
+
+    const ParameterStore params = setup_.parameters.Snapshot();
+    const std::string transport = params.Value(kTransportMethod);
+    if (transport == "1" || transport == "2") {
+        op.Progress(kDialProgress);
+        dial_started_ = true;
+        const int com_port = std::atoi(params.Value(kModemComPort).c_str());
+        const bool started = parts.dial && parts.dial->Start(com_port);
+        if (!started) {
+            const std::string reason = parts.dial ? parts.dial->ErrorText() : kNoDialLinkText;
+            if (setup_.launcher) {
+                Log(reason);
+            } else {
+                Notify(reason, true);
+                return fail();
+            }
+        }
+    }
+
+    op.Progress(kListenerProgress);
+    if (!listener_) {
+        listener_ = parts.make_listener ? parts.make_listener() : nullptr;
+        if (!listener_) {
+            Shutdown();
+            Notify(kListenerAllocFailed, true);
+            return end(State::Stopped);
+        }
+        listener_->SetConnectionLimit(kClientConnectionLimit);
+    }
+    const int rc = listener_->Start(setup_.listen_port);
+    if (rc != 0) {
+        Notify(kListenerStartFailed, false);
+        ServerLog& log = setup_.log ? *setup_.log : ServerLog::Instance();
+        log.Log("Failed to initialize TCP/IP Server interface return code: %d.", rc);
+        return end(State::UpWithoutClients);
+    }
+    Log("TCP/IP Server initialized successfully.");
+    status_timer_ = true;
+    Log("Interfaces initialized successfully.");
+    return end(State::Up);
+}
+
+void InterfaceSequence::Shutdown() {
+    InterfaceParts& parts = setup_.parts;
+    OperatorInterface& op = setup_.op;
+    status_timer_ = false;
+    op.BeginProgress();
+
+    op.Progress("Stopping New Client Connections ...");
+    if (listener_ && listener_->StopAcceptThread() == 1) Notify("Error Stopping TCP/IP Accept thread!", true);
+
+    op.Progress("Shutting down the Server Transaction Reversal Thread ...");
+    if (reversal_started_) parts.reversal->Stop();
+    reversal_started_ = false;
+
+    op.Progress("Shutting down FDMS (Datawire) Interface ...");
+    if (dispatcher_started_) parts.dispatcher->Stop();
+    dispatcher_started_ = false;
+
+    op.Progress("Shutting down Dial Backup...");
+    if (dial_started_ && parts.dial) parts.dial->Stop();
+    dial_started_ = false;
+
+    op.Progress("Shutting down Clients...");
+    if (listener_) {
+        listener_->SetGoingOffLine();
+        // Sessions answer their clients that the server goes off line and end; their count is
+        // the listener's, changed under its own lock.
+        while (listener_->SessionCount() > 0) SleepMs(setup_.timings.session_wait_step_ms);
+        const Tick grace_start = TickNow();
+        while (!TickExpired(grace_start, TickNow(), setup_.timings.session_grace_ms) && listener_->SessionCount() > 0)
+            SleepMs(setup_.timings.session_wait_step_ms);
+        listener_.reset();  // stops the accept thread and waits for the last session
+    }
+
+    op.Progress("Flushing ODBC Writes...");
+    if (writer_started_) parts.writer->Stop();
+    writer_started_ = false;
+
+    Log("Interfaces Stopped.");
+    op.EndProgress();
+    state_ = State::Stopped;
+}
+
+void InterfaceSequence::StopPipeServer() {
+    if (pipe_started_ && setup_.parts.pipe) setup_.parts.pipe->Stop();
+    pipe_started_ = false;
+}
+
+}  // namespace vendrix

@@ -1,0 +1,116 @@
+#include "app/ServerComponents.h"
+
+#include "app/LauncherStatus.h"
+#include "batch/BatchClose.h"
+#include "batch/DataWriter.h"
+#include "client/ClientServer.h"
+#include "crypto/CryptoContext.h"
+#include "host/HostLink.h"
+#include "host/SecurityProvider.h"
+#include "log/ServerLog.h"
+#include "platform/NoticeQueue.h"
+#include "platform/ShutdownEvent.h"
+#include "transaction/HostInterface.h"
+#include "transaction/ReverseWorker.h"
+
+namespace vendrix {
+
+class ServerComponents::ReversalPart : public SequencePart {
+public:
+    explicit ReversalPart(ReverseWorker& worker) : worker_(worker) {}
+    bool Start() override { return worker_.Start(); }
+    void Stop() override { worker_.Stop(); }
+    std::string ErrorText() const override { return worker_.LastErrorText(); }
+
+private:
+    ReverseWorker& worker_;
+};
+
+class ServerComponents::WriterPart : public DataWriterPart {
+public:
+    explicit WriterPart(DataWriter& writer) : writer_(writer) {}
+    bool Start() override { return writer_.Start(); }
+    void Stop() override { writer_.Stop(); }
+    std::string ErrorText() const override { return writer_.ErrorText(); }
+    bool IsCompatible() const override { return writer_.IsCompatible(); }
+
+private:
+    DataWriter& writer_;
+};
+
+class ServerComponents::DispatcherPart : public SequencePart {
+public:
+    explicit DispatcherPart(HostInterface& dispatcher) : dispatcher_(dispatcher) {}
+    bool Start() override { return dispatcher_.Start(); }
+    void Stop() override { dispatcher_.Stop(); }
+    std::string ErrorText() const override { return dispatcher_.LastErrorText(); }
+
+private:
+    HostInterface& dispatcher_;
+};
+
+ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
+    if (setup_.launcher_status) {
+        LauncherStatus* status = setup_.launcher_status;
+        counters_.SetOpenItemsListener([status](std::int32_t open_items) { status->Update(open_items); });
+    }
+
+    link_ = std::make_unique<HostLink>(
+        HostLinkContext{setup_.provider, parameters_, hosts_, ShutdownEvent(), &setup_.notices});
+
+    reversal_ = std::make_unique<ReverseWorker>(ReverseWorkerContext{registry_});
+
+    DataWriterSetup writer;
+    writer.registry = &registry_;
+    writer.counters = &counters_;
+    writer.crypto = &setup_.crypto;
+    writer.parameters = &parameters_;
+    writer.reversals = reversal_.get();
+    BatchCloseContext close{*link_, client_refs_, critical_stop_, parameters_, ShutdownEvent()};
+    close.counters = &counters_;
+    writer.batchClose = MakeBatchCloseHandler(close);
+    writer_ = std::make_unique<DataWriter>(std::move(writer));
+
+    DispatcherContext dispatch(registry_, parameters_, *link_, client_refs_, counters_, ShutdownEvent());
+    dispatch.platform = &setup_.config;
+    dispatch.crypto = &setup_.crypto;
+    dispatch.reversals = reversal_.get();
+    dispatch.notices = &setup_.notices;
+    dispatch.close_server = setup_.close_server;
+    dispatcher_ = std::make_unique<HostInterface>(std::move(dispatch));
+
+    reversal_part_ = std::make_unique<ReversalPart>(*reversal_);
+    writer_part_ = std::make_unique<WriterPart>(*writer_);
+    dispatcher_part_ = std::make_unique<DispatcherPart>(*dispatcher_);
+}
+
+// Workers go in the reverse order of their making; each stops itself if still running.
+ServerComponents::~ServerComponents() {
+    dispatcher_part_.reset();
+    writer_part_.reset();
+    reversal_part_.reset();
+    dispatcher_.reset();
+    writer_.reset();
+    reversal_.reset();
+    link_.reset();
+}
+
+InterfaceParts ServerComponents::Parts() {
+    InterfaceParts parts;
+    parts.reversal = reversal_part_.get();
+    parts.writer = writer_part_.get();
+    parts.dispatcher = dispatcher_part_.get();
+    // The dial backup link and the pipe server of launcher mode are not part of this build:
+    // a dial transport then fails to start with a text that says so.
+    parts.dial = nullptr;
+    parts.pipe = nullptr;
+    parts.make_listener = [this]() -> std::unique_ptr<WSServer> {
+        SessionContext context{setup_.crypto, registry_,  parameters_,          critical_stop_,
+                               counters_,     writer_->Path(), ShutdownEvent(), ServerLog::Instance(),
+                               MonotonicTicks::Instance()};
+        return std::make_unique<ClientServer>(context);
+    };
+    return parts;
+}
+
+}  // namespace vendrix

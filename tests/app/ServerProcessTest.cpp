@@ -1,0 +1,247 @@
+// The server binary in its data directory: process start, the single-instance guard, the
+// interface start-up and shutdown sequences as they show in the log, and the control signals.
+#include <map>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "config/ParameterStore.h"
+#include "crypto/CryptoContext.h"
+#include "crypto/Secrets.h"
+
+namespace vendrix {
+namespace {
+
+using namespace apptest;
+
+constexpr const char* kStopped = "Interfaces Stopped.";
+constexpr const char* kUp = "Interfaces initialized successfully.";
+
+// A data directory with secrets, a key container, vendrix.conf (own lock directory, free port)
+// and optionally a parameter record. The secrets and key are made once for the whole suite:
+// making a key pair takes longer than a test should.
+class ServerProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        templ_ = new ScratchDir();
+        std::string error;
+        ASSERT_TRUE(CreateSecretsFile(templ_->File("vendrix.secrets"), error)) << error;
+        Secrets secrets;
+        ASSERT_TRUE(LoadSecrets(templ_->File("vendrix.secrets"), secrets, error)) << error;
+        CryptoContext crypto;
+        crypto.SetLogSink([](const std::string&) {});
+        ASSERT_TRUE(crypto.Start(templ_->File("vendrix.key"), secrets, &error)) << error;
+    }
+    static void TearDownTestSuite() {
+        delete templ_;
+        templ_ = nullptr;
+    }
+
+    void SetUp() override {
+        for (const char* name : {"vendrix.secrets", "vendrix.key"}) {
+            fs::copy_file(templ_->File(name), dir_.File(name));
+            ::chmod(dir_.File(name).c_str(), 0600);
+        }
+        fs::create_directory(dir_.Path() / "locks");
+        port_ = FreePort();
+        WriteConf("");
+    }
+
+    void WriteConf(const std::string& extra) {
+        WriteFile(dir_.File("vendrix.conf"), "lock_dir = " + dir_.File("locks") + "\nlisten_port = " +
+                                                 std::to_string(port_) + "\nfixed_host_1 = 127.0.0.1:1\n" + extra);
+    }
+
+    // A record that differs from the defaults; parameter 10 "Y" takes the fixed hosts instead of a
+    // service discovery, so the dispatcher starts without a host.
+    void WriteParams(std::map<unsigned, std::string> values = {}) {
+        ParameterStore store = ParameterStore::Defaults();
+        std::map<unsigned, std::string> all{{kMerchantId, "ABC123456789"}, {kTerminalId, "TERM01"},
+                                            {kConnectOnStartup, "Y"}, {kPartnerName, "Lane Shop"}};
+        for (auto& [k, v] : values) all[k] = v;
+        for (auto& [k, v] : all) ASSERT_TRUE(store.SetValue(k, v)) << k << "=" << v;
+        WriteFile(dir_.File("vendrix.params"), store.Serialize() + "\n", 0600);
+    }
+
+    std::string Log() const { return LogText(dir_.Path()); }
+    bool WaitForLog(const std::string& text, int count = 1) const {
+        return WaitUntil([&] { return CountOf(Log(), text) >= count; });
+    }
+
+    // SIGTERM ends the server with status 0 after the shutdown sequence.
+    void StopWithSigterm(ServerProcess& server) {
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.Wait(), 0) << server.Err();
+        const std::string log = Log();
+        EXPECT_NE(log.find(kStopped), std::string::npos) << log;
+        EXPECT_NE(log.find("Server Shutdown . . ."), std::string::npos);
+    }
+
+    static ScratchDir* templ_;
+    ScratchDir dir_;
+    int port_ = 0;
+};
+
+ScratchDir* ServerProcessTest::templ_ = nullptr;
+
+TEST_F(ServerProcessTest, WithoutSavedParametersNothingStarts) {
+    ServerProcess server(dir_.Path(), {});
+    ASSERT_TRUE(WaitForLog("Configuration not Set! - Use Setup | Merchant Parameters")) << Log() << server.Err();
+    const std::string log = Log();
+    EXPECT_NE(log.find("Server Startup Vendrix 5.20CT 5.20 ("), std::string::npos) << log;
+    EXPECT_LT(log.find("Server Startup"), log.find("Configuration not Set!"));
+    EXPECT_EQ(log.find("Starting the Server"), std::string::npos);
+    EXPECT_FALSE(CanConnect(port_));
+    EXPECT_TRUE(server.Running());  // it waits for new parameters
+    EXPECT_NE(server.Out().find("FDMS North (CardNet): Configuration not Set!"), std::string::npos) << server.Out();
+    StopWithSigterm(server);
+}
+
+TEST_F(ServerProcessTest, UnreadableParameterFileIsReported) {
+    fs::create_directory(dir_.Path() / "vendrix.params");  // exists, but cannot be read as a file
+    ServerProcess server(dir_.Path(), {"/started_as_service"});
+    ASSERT_TRUE(WaitForLog("Problem reading Configuration File - Use Setup | Merchant Parameters")) << Log();
+    EXPECT_FALSE(CanConnect(port_));
+    StopWithSigterm(server);
+}
+
+TEST_F(ServerProcessTest, CriticalStopRecordKeepsTheInterfacesDown) {
+    WriteParams();
+    const std::string reason = "Blanket batch close failed\r\ndisk I/O error";
+    WriteFile(dir_.File("CriticalInfo.Dat"), std::string(1, static_cast<char>(reason.size())) + reason);
+    ServerProcess server(dir_.Path(), {"/started_as_service"});
+    ASSERT_TRUE(WaitForLog("Blanket batch close failed\ndisk I/O error")) << Log();
+    EXPECT_EQ(Log().find("Starting the Server"), std::string::npos);
+    EXPECT_FALSE(CanConnect(port_));
+    StopWithSigterm(server);
+    EXPECT_TRUE(fs::exists(dir_.File("CriticalInfo.Dat")));  // only an operator removes it
+}
+
+TEST_F(ServerProcessTest, TakenPortLeavesTheWorkersUpWithoutListener) {
+    PortHolder taken;
+    port_ = taken.Port();
+    WriteConf("");
+    WriteParams();
+    ServerProcess server(dir_.Path(), {});
+    ASSERT_TRUE(WaitForLog("Failed to initialize TCP/IP Server interface return code: 3.")) << Log();
+    const std::string log = Log();
+    EXPECT_EQ(log.find(kUp), std::string::npos);
+    EXPECT_EQ(log.find("TCP/IP Server initialized successfully."), std::string::npos);
+    EXPECT_NE(server.Out().find("FDMS North (CardNet): Failed to start TCP/IP Server!"), std::string::npos);
+    EXPECT_EQ(log.find("Failed to start TCP/IP Server!"), std::string::npos);  // shown, not logged
+    StopWithSigterm(server);
+}
+
+TEST_F(ServerProcessTest, StartsServesStatusAndRestartsOnHangup) {
+    WriteParams();
+    ServerProcess server(dir_.Path(), {});
+    ASSERT_TRUE(WaitForLog(kUp)) << Log() << server.Out();
+    EXPECT_TRUE(CanConnect(port_));
+    const std::string log = Log();
+    EXPECT_LT(log.find("TCP/IP Server initialized successfully."), log.find(kUp));
+    EXPECT_TRUE(WaitUntil([&] { return server.Out().find("#Requests-> 0    #Sockets-> ") != std::string::npos; }))
+        << server.Out();
+    EXPECT_NE(server.Out().find("  Vendrix 5.20 Lane Shop  #Requests-> 0"), std::string::npos) << server.Out();
+    EXPECT_NE(server.Out().find("Vendrix 5.20   OFFLINE       OFFLINE"), std::string::npos);
+
+    // New parameters take effect on SIGHUP: the interfaces go down and come up again.
+    WriteParams({{kPartnerName, "Corner Store"}});
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(WaitForLog(kUp, 2)) << Log();
+    const std::string after = Log();
+    EXPECT_LT(after.find(kStopped), after.rfind(kUp));
+    EXPECT_NE(after.find("PARTNER NAME.AN2.1.40.Corner Store"), std::string::npos);
+    EXPECT_TRUE(CanConnect(port_));
+    StopWithSigterm(server);
+    EXPECT_FALSE(CanConnect(port_));
+}
+
+TEST_F(ServerProcessTest, ServiceStopsItsInterfacesWhenDiscoveryFails) {
+    WriteParams({{kConnectOnStartup, "N"}, {kPrimaryUrl, "127.0.0.1:1"}, {kSecondaryUrl, "127.0.0.1:1"}});
+    ServerProcess server(dir_.Path(), {"/started_as_service"});
+    ASSERT_TRUE(WaitForLog("   Retry?")) << Log();
+    ASSERT_TRUE(WaitForLog(kStopped)) << Log();
+    EXPECT_EQ(Log().find("Initializing Client TCP/IP"), std::string::npos);
+    EXPECT_EQ(Log().find(kUp), std::string::npos);
+    EXPECT_FALSE(CanConnect(port_));
+    EXPECT_EQ(server.Out(), "");  // a service shows nothing
+    StopWithSigterm(server);
+}
+
+TEST_F(ServerProcessTest, DialTransportWithoutDialLink) {
+    WriteParams({{kTransportMethod, "1"}});
+    {
+        ServerProcess server(dir_.Path(), {});
+        ASSERT_TRUE(WaitForLog("Dial Backup Support is not available")) << Log();
+        ASSERT_TRUE(WaitForLog(kStopped)) << Log();
+        EXPECT_FALSE(CanConnect(port_));
+        StopWithSigterm(server);
+    }
+    // In launcher mode the failure is only logged and the rest comes up.
+    ServerProcess launched(dir_.Path(), {"/id=Trevant"}, "2");
+    ASSERT_TRUE(WaitForLog(kUp)) << Log();
+    EXPECT_TRUE(CanConnect(port_));
+    StopWithSigterm(launched);
+}
+
+TEST_F(ServerProcessTest, LauncherModeKeepsTheStatusFile) {
+    WriteConf("launcher_status_file = " + dir_.File("status/vendrix.status") + "\n");
+    WriteParams();
+    ServerProcess server(dir_.Path(), {"/started_as_service", "/id=Trevant"});
+    ASSERT_TRUE(WaitForLog(kUp)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_.File("status/vendrix.status")); }));
+    const std::string status = ReadFile(dir_.File("status/vendrix.status"));
+    EXPECT_EQ(status.rfind("OpenItemsInBatch = 0\nCurrentVendrix = vendrix_5.07.20-0001\nDateUpdated = ", 0), 0u)
+        << status;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.File("status/vendrix.status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    StopWithSigterm(server);
+}
+
+TEST_F(ServerProcessTest, MissingSecretsRefuseTheStart) {
+    fs::remove(dir_.File("vendrix.secrets"));
+    ServerProcess server(dir_.Path(), {"/started_as_service"});
+    EXPECT_EQ(server.Wait(), 1);
+    EXPECT_NE(server.Err().find("vendrix.secrets"), std::string::npos) << server.Err();
+    EXPECT_NE(Log().find("vendrix.secrets"), std::string::npos);
+    EXPECT_EQ(Log().find("Server Startup"), std::string::npos);
+}
+
+// Only one server per machine (here: per lock directory), whatever the mix of modes.
+TEST_F(ServerProcessTest, SecondInstanceIsRefused) {
+    struct Case {
+        bool first_service;
+        bool second_service;
+        std::string refusal;  // what the second one shows; a service shows nothing
+    };
+    const std::string shorter = "Only one instance of KLT Cardnet TCPIP may be run at a time!\n";
+    const std::string longer =
+        "Only one instance of KLT Cardnet TCPIP may be run at a time! The other instance is running as a Service.\n";
+    const Case cases[] = {
+        {false, false, shorter},
+        {true, false, longer},
+        {true, true, ""},
+        {false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first_service) + "/" + std::to_string(c.second_service));
+        std::vector<std::string> first_args;
+        if (c.first_service) first_args.push_back("/started_as_service");
+        ServerProcess first(dir_.Path(), first_args);
+        ASSERT_TRUE(WaitForLog("Configuration not Set!", 1)) << Log();
+        std::vector<std::string> second_args;
+        if (c.second_service) second_args.push_back("/started_as_service");
+        ServerProcess second(dir_.Path(), second_args, "2");
+        EXPECT_EQ(second.Wait(), 1);
+        EXPECT_EQ(second.Err(), c.refusal);
+        EXPECT_EQ(second.Out(), "");
+        first.Signal(SIGTERM);
+        EXPECT_EQ(first.Wait(), 0);
+        fs::remove_all(dir_.Path() / "CORVANE_LOGS");
+    }
+}
+
+}  // namespace
+}  // namespace vendrix
