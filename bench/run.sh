@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Load benchmark: the real server and the card-host simulator in a scratch directory, driven by
+# vendrix-lane in load mode. Not a test; run it by hand on a quiet machine.
+#
+#   bench/run.sh [--bin DIR] [--latency-lanes N] [--latency-count M] [--throughput-lanes N]
+#                [--throughput-count M] [--memory-lanes N] [--memory-count M] [--host-delay MS]
+#                [--tmp DIR] [--keep]
+#
+# Scenarios, in order (each a "vendrix-lane --lanes N --count M sale ..." run):
+#   latency     20 lanes x 50 sales: p50/p99 of the lane's send-to-final-reply time
+#   throughput  100 lanes x 150 sales (about a minute at the target rate): approved sales/s
+#   memory      200 lanes x 10 sales: the server's peak resident memory (VmHWM)
+# Latencies are reported as measured and with the simulator's own answer delay (--host-delay,
+# default 0: it answers at once) taken off. The scratch directory (the server's working and
+# database directory) is made under --tmp (default /tmp); /dev/shm shows the cost of the disk.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+bin="$here/../build/bin"
+latency_lanes=20 latency_count=50
+throughput_lanes=100 throughput_count=150
+memory_lanes=200 memory_count=10
+host_delay=0
+keep=0
+tmp_base=/tmp
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bin) bin="$2"; shift 2 ;;
+    --latency-lanes) latency_lanes="$2"; shift 2 ;;
+    --latency-count) latency_count="$2"; shift 2 ;;
+    --throughput-lanes) throughput_lanes="$2"; shift 2 ;;
+    --throughput-count) throughput_count="$2"; shift 2 ;;
+    --memory-lanes) memory_lanes="$2"; shift 2 ;;
+    --memory-count) memory_count="$2"; shift 2 ;;
+    --host-delay) host_delay="$2"; shift 2 ;;
+    --tmp) tmp_base="$2"; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
+  esac
+done
+
+bin="$(cd "$bin" && pwd)"
+for b in vendrix vendrix-hostsim vendrix-lane; do
+  [ -x "$bin/$b" ] || { echo "run.sh: $bin/$b not built" >&2; exit 1; }
+done
+
+work="$(mktemp -d "$tmp_base/vendrix-bench-XXXXXX")"
+server_pid="" sim_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
+  if [ "$keep" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+cd "$work"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+echo "machine: $(nproc) cores, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The card host, with a throwaway CA that the server is told to trust.
+"$bin/vendrix-hostsim" --make-test-ca ca >/dev/null
+sim_args=(--port 0 --cert ca/server.pem --key ca/server.key --ping-ms 1)
+[ "$host_delay" -gt 0 ] && sim_args+=(--rule "kind=auth action=approve delay=$host_delay")
+"$bin/vendrix-hostsim" "${sim_args[@]}" >sim.out 2>sim.err &
+sim_pid=$!
+for _ in $(seq 100); do grep -q "listening on" sim.out 2>/dev/null && break; sleep 0.1; done
+sim_port="$(sed -n 's/.* port \([0-9]*\)$/\1/p' sim.out | head -1)"
+[ -n "$sim_port" ] || { echo "run.sh: the simulator did not start" >&2; cat sim.err >&2; exit 1; }
+
+# The server's data directory: secrets, parameters, platform settings.
+port="$(free_port)"
+"$bin/vendrix" init >/dev/null
+"$bin/vendrix" params set 1=445566778899 2=000001 3=00011122233344455566 5=127.0.0.1:"$sim_port" \
+  7=0 10=N 11=Y 14=0 >/dev/null
+mkdir -p lock
+cat >vendrix.conf <<EOF
+listen_port = $port
+ca_file = $work/ca/ca.pem
+lock_dir = $work/lock
+EOF
+"$bin/vendrix" /started_as_service >server.out 2>server.err &
+server_pid=$!
+up=0
+for _ in $(seq 300); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
+  sleep 0.1
+done
+[ "$up" = 1 ] || { echo "run.sh: the server did not start listening" >&2; cat server.err >&2; exit 1; }
+
+lane() {  # lanes count
+  "$bin/vendrix-lane" --port "$port" --secrets vendrix.secrets --lanes "$1" --count "$2" \
+    sale --merchant 445566778899 --acct 4111111111111111 --exp 1229 --amount 1.00 | grep '^LOAD' || true
+}
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
+minus_delay() { awk -v v="$1" -v d="$host_delay" 'BEGIN { printf "%.2f", v - d }'; }
+hwm() { awk '/^VmHWM/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/status"; }
+rss() { awk '/^VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/status"; }
+
+report() {  # name line
+  local line="$2"
+  echo "$1: $line"
+  echo "  replies/s $(field sales_per_s "$line"), approved sales/s" \
+       "$(awk -v a="$(field approved "$line")" -v s="$(field seconds "$line")" 'BEGIN { printf "%.1f", (s > 0 ? a / s : 0) }')," \
+       "approved $(field approved "$line") of $(field sales "$line"), errors $(field errors "$line")"
+  echo "  lane latency p50 $(field p50_ms "$line") ms, p99 $(field p99_ms "$line") ms;" \
+       "less the host's own ${host_delay} ms: p50 $(minus_delay "$(field p50_ms "$line")") ms," \
+       "p99 $(minus_delay "$(field p99_ms "$line")") ms"
+  echo "  server memory now $(rss), peak $(hwm)"
+}
+
+report "latency ($latency_lanes lanes x $latency_count)" "$(lane "$latency_lanes" "$latency_count")"
+report "throughput ($throughput_lanes lanes x $throughput_count)" "$(lane "$throughput_lanes" "$throughput_count")"
+report "memory ($memory_lanes lanes x $memory_count)" "$(lane "$memory_lanes" "$memory_count")"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,102 @@
+// Reversals end to end: a voided credit sale and a debit sale whose outcome is uncertain are
+// reversed with the host by the reversal worker, at most twice.
+#include <chrono>
+#include <thread>
+
+#include "E2eSite.h"
+
+namespace vendrix::e2e {
+namespace {
+
+const std::vector<std::string> kHostRules = {
+    // A debit sale of 70.00 meets a Datawire error after which the host may have approved it.
+    "request=transaction kind=auth type=11 amount=7000 action=returncode code=50008",
+    // A debit sale of 71.00 fails the same way, and so does every reversal of it.
+    "request=transaction kind=auth type=11 amount=7100 action=returncode code=50008",
+    "request=transaction kind=auth type=71 amount=7100 action=http500",
+};
+
+class ReversalTest : public E2eTest {
+protected:
+    void SetUp() override {
+        SiteOptions options;
+        options.rules = kHostRules;
+        StartSite(options);
+    }
+
+    // Waits until the host has seen `n` requests of `type`, then long enough for a further one
+    // (the reversal worker and the dispatcher each take a few short rounds) to have shown.
+    std::vector<hostsim::RecordedRequest> SettledCount(const std::string& type, std::size_t n) {
+        EXPECT_TRUE(WaitFor([&] { return OfKind(site_.HostRequests(), "auth", type).size() >= n; }))
+            << "type " << type;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        return OfKind(site_.HostRequests(), "auth", type);
+    }
+};
+
+TEST_F(ReversalTest, VoidedSaleIsReversedOnceWithTheHost) {
+    auto lane = OpenLane();
+    const Outcome sale = lane->Send(CreditSale("10.00", "4001"));
+    ASSERT_EQ(sale.fields.status, "Approved") << sale.error;
+
+    const Outcome voided = lane->Send(With(CreditRequest("VoidSale", "10.00", "4002"), "AuthCode", "123456"));
+    ASSERT_TRUE(voided.ok) << voided.error;
+    EXPECT_EQ(voided.fields.status, "Approved");
+    EXPECT_EQ(voided.Element("TranCode"), "VoidSale");
+    EXPECT_EQ(voided.Element("CaptureStatus"), "Captured");
+    EXPECT_EQ(voided.Element("RecordNo"), "00001");
+
+    const auto rows = site_.Rows();
+    ASSERT_EQ(rows.size(), 1u);  // the void changes the sale's row, it adds none
+    EXPECT_EQ(rows[0].at("Status"), "V");
+    EXPECT_EQ(rows[0].at("TranCode"), "VoidSale");
+
+    const auto reversals = SettledCount("31", 1);
+    ASSERT_EQ(reversals.size(), 1u);
+    const hostsim::HostMessage message = hostsim::ParseHostMessage(reversals[0].payload);
+    EXPECT_EQ(message.Amount(), 1000);
+    EXPECT_EQ(message.fields.at(22), "123456");
+    EXPECT_TRUE(WaitFor([&] { return site_.LogCount("Completed Reversal (on Attempt# 1)") == 1; }));
+    EXPECT_EQ(site_.LogCount("-- because Voided Transaction"), 1);
+
+    // Voiding it again finds the row already voided and reverses nothing more.
+    const Outcome again = lane->Send(With(CreditRequest("VoidSale", "10.00", "4003"), "AuthCode", "123456"));
+    EXPECT_EQ(again.fields.return_code, "004013");
+    EXPECT_EQ(SettledCount("31", 1).size(), 1u);
+}
+
+TEST_F(ReversalTest, DebitSaleWithUncertainOutcomeIsReversed) {
+    auto lane = OpenLane();
+    const Outcome sale = lane->Send(DebitSale("70.00", "", "5001"));
+    ASSERT_TRUE(sale.ok) << sale.error;
+    EXPECT_EQ(sale.fields.return_code, "004003");
+    EXPECT_EQ(sale.fields.text, "DW:50008 Network or Bad Address (Datawire)");
+    EXPECT_EQ(OfKind(site_.HostRequests(), "auth", "11").size(), 1u);  // a debit sale is never resent
+
+    const auto reversals = SettledCount("71", 1);
+    ASSERT_EQ(reversals.size(), 1u);
+    EXPECT_EQ(hostsim::ParseHostMessage(reversals[0].payload).Amount(), 7000);
+    EXPECT_TRUE(WaitFor([&] { return site_.LogCount("Completed Reversal (on Attempt# 1)") == 1; }));
+    EXPECT_EQ(site_.LogCount("Adding Reversal (Attempt# 1) for this Transaction Acct:4000... PurchAmt:7000 -- "
+                             "because of specific error from datawire."),
+              1);
+    EXPECT_TRUE(site_.Rows().empty());
+}
+
+TEST_F(ReversalTest, ReversalThatFailsTwiceStopsAfterTheSecondAttempt) {
+    auto lane = OpenLane();
+    const Outcome sale = lane->Send(DebitSale("71.00", "", "6001"));
+    EXPECT_EQ(sale.fields.return_code, "004003");
+
+    EXPECT_EQ(SettledCount("71", 2).size(), 2u);
+    EXPECT_EQ(site_.LogCount("Adding Reversal (Attempt# 1)"), 1);
+    EXPECT_EQ(site_.LogCount("Adding Reversal (Attempt# 2) for this Transaction Acct:4000... PurchAmt:7100 -- "
+                             "because PreviousReversalFailed"),
+              1);
+    EXPECT_EQ(site_.LogCount("Adding Reversal (Attempt# 3)"), 0);
+    EXPECT_EQ(site_.LogCount("Completed Reversal"), 0);
+    EXPECT_EQ(site_.Registry().Count(), 0);  // nothing left behind
+}
+
+}  // namespace
+}  // namespace vendrix::e2e
