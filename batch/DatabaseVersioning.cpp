@@ -124,10 +124,23 @@ bool ScratchWrite(kvCDatabase& database, std::string& error, ServerLog& log) {
     try {
         CDTBatchVersionSet set(&database);
         if (!set.Open()) throw kvCDBException("The database is not open.");
-        set.AddNew();
-        set.m_Name = "DB_SCRATCH";
-        set.Update();
-        database.ExecuteSQL("DELETE from VERSION where Name = 'DB_SCRATCH'", false);
+        // One transaction: the insert and the delete still prove the file can be written, at the
+        // cost of one commit to disk instead of two for every request a lane submits.
+        database.ExecuteSQL("BEGIN IMMEDIATE", false);
+        try {
+            set.AddNew();
+            set.m_Name = "DB_SCRATCH";
+            set.Update();
+            database.ExecuteSQL("DELETE from VERSION where Name = 'DB_SCRATCH'", false);
+            database.ExecuteSQL("COMMIT", false);
+        } catch (const kvCDBException&) {
+            try {
+                database.ExecuteSQL("ROLLBACK", false);
+            } catch (const kvCDBException&) {
+                // the transaction already ended with the failure
+            }
+            throw;
+        }
         set.Close();
         return true;
     } catch (const kvCDBException& e) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/socket.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -42,7 +43,9 @@ class WSServer {
 public:
     static constexpr int kDefaultConnectionLimit = 20;
     static constexpr int kMaxConnectionLimit = 32000;
-    static constexpr int kBacklog = 5;
+    // The system's maximum: with a backlog of 5 a burst of lanes overflows the accept queue, and
+    // on Linux such a lane sees its connect succeed but is never accepted or answered.
+    static constexpr int kBacklog = SOMAXCONN;
 
     explicit WSServer(ServerLog& log = ServerLog::Instance());
     virtual ~WSServer();
