@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/Socket.h"
+
 namespace vendrix {
 namespace {
 
@@ -79,6 +81,7 @@ bool SocketClient::ConnectAddress(std::uint32_t ipv4_net_order, std::uint16_t po
         SetLastError(kSocketCreateFailed, "Socket Creation Failed");
         return false;
     }
+    SetNoDelay(fd_);
     if (!SetBlocking(false)) {
         int err = errno;
         SetLastError(err, Format("Socket ioctl (No Block) Failed with Error %d", err));

@@ -53,6 +53,7 @@ Socket ListeningSocket::Accept(sockaddr_in& peer) const {
         socklen_t len = sizeof peer;
         fd = ::accept4(socket_.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) SetNoDelay(fd);
     return Socket(fd);
 }
 

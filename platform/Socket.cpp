@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -136,6 +137,7 @@ Socket Socket::ConnectTcp4(const std::string& dotted_address, std::uint16_t port
     }
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s.Valid()) return Socket();
+    SetNoDelay(s.Fd());
 
     int rc = ::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     if (rc < 0 && errno != EINPROGRESS && errno != EINTR) return Socket();
@@ -158,6 +160,11 @@ Socket Socket::ConnectTcp4(const std::string& dotted_address, std::uint16_t port
     }
     if (!s.SetNonBlocking(false)) return Socket();
     return s;
+}
+
+void SetNoDelay(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 }  // namespace vendrix

@@ -69,4 +69,8 @@ private:
     int fd_ = -1;
 };
 
+// Turns off Nagle's algorithm on a TCP socket. Every protocol here is request/answer with
+// small writes; without this a second small write waits for the peer's delayed ACK (~40 ms).
+void SetNoDelay(int fd);
+
 }  // namespace vendrix
