@@ -9,7 +9,7 @@
 # Scenarios, in order (each a "vendrix-lane --lanes N --count M sale ..." run):
 #   latency     20 lanes x 50 sales: p50/p99 of the lane's send-to-final-reply time
 #   throughput  100 lanes x 150 sales (about a minute at the target rate): approved sales/s
-#   memory      200 lanes x 10 sales: the server's peak resident memory (VmHWM)
+#   memory      200 lanes x 4 sales (800: one batch holds at most 975): the server's peak resident memory (VmHWM)
 # Latencies are reported as measured and with the simulator's own answer delay (--host-delay,
 # default 0: it answers at once) taken off. The scratch directory (the server's working and
 # database directory) is made under --tmp (default /tmp); /dev/shm shows the cost of the disk.
@@ -19,7 +19,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 bin="$here/../build/bin"
 latency_lanes=20 latency_count=50
 throughput_lanes=100 throughput_count=150
-memory_lanes=200 memory_count=10
+memory_lanes=200 memory_count=4
 host_delay=0
 keep=0
 tmp_base=/tmp
@@ -112,7 +112,34 @@ report() {  # name line
   echo "  server memory now $(rss), peak $(hwm)"
 }
 
+# A batch holds at most 975 open items, so the batch is closed before each scenario and the
+# throughput scenario runs in rounds of at most 900 sales with a close between them; its rate
+# counts the time spent selling only.
+close_batch() {
+  "$bin/vendrix-lane" --port "$port" --secrets vendrix.secrets --brief batch-close --merchant 445566778899 \
+    >/dev/null 2>&1 || true
+}
+throughput_rounds() {  # lanes count
+  local lanes="$1" left="$2" per=$((900 / $1)) approved=0 sales=0 errors=0 seconds=0 line n
+  [ "$per" -ge 1 ] || per=1
+  while [ "$left" -gt 0 ]; do
+    n=$((left < per ? left : per))
+    close_batch
+    line="$(lane "$lanes" "$n")"
+    approved=$((approved + $(field approved "$line"))); sales=$((sales + $(field sales "$line")))
+    errors=$((errors + $(field errors "$line")))
+    seconds="$(awk -v a="$seconds" -v b="$(field seconds "$line")" 'BEGIN { printf "%.3f", a + b }')"
+    left=$((left - n))
+  done
+  echo "LOAD lanes=$lanes count=$2 sales=$sales approved=$approved declined=0 errors=$errors seconds=$seconds" \
+       "sales_per_s=$(awk -v s="$sales" -v t="$seconds" 'BEGIN { printf "%.1f", (t > 0 ? s / t : 0) }')" \
+       "p50_ms=$(field p50_ms "$line") p99_ms=$(field p99_ms "$line")"
+}
+
+close_batch
 report "latency ($latency_lanes lanes x $latency_count)" "$(lane "$latency_lanes" "$latency_count")"
-report "throughput ($throughput_lanes lanes x $throughput_count)" "$(lane "$throughput_lanes" "$throughput_count")"
+report "throughput ($throughput_lanes lanes x $throughput_count, rounds of <= 900)" \
+  "$(throughput_rounds "$throughput_lanes" "$throughput_count")"
+close_batch
 report "memory ($memory_lanes lanes x $memory_count)" "$(lane "$memory_lanes" "$memory_count")"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
