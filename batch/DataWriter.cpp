@@ -128,9 +128,14 @@ void DataWriter::ThreadMain() {
     compatible_.store(CheckDatabaseStamp(db_));
     started_.Set();
 
+    // The states this thread acts on; other changes wait for the next period.
+    constexpr RequestRegistry::StateMask kWakeOn = RequestRegistry::StateBit(RequestState::Queued) |
+                                                   RequestRegistry::StateBit(RequestState::Approved) |
+                                                   RequestRegistry::StateBit(RequestState::BatchOperation) |
+                                                   RequestRegistry::StateBit(RequestState::DbCheck);
     while (!stop_.IsSet()) {
         // Taken before the scan: a change made meanwhile, ours included, starts the next scan at once.
-        const std::uint64_t seen = setup_.registry->Generation();
+        const std::uint64_t seen = setup_.registry->Generation(kWakeOn);
         try {
             RunCycle();
         } catch (const std::exception& e) {
@@ -138,7 +143,7 @@ void DataWriter::ThreadMain() {
             Log().Log("Database Processing Error [%s]", e.what());
         }
         if (stop_.IsSet()) break;
-        setup_.registry->WaitForChange(seen, setup_.periodMs);
+        setup_.registry->WaitForChange(seen, setup_.periodMs, kWakeOn);
     }
     db_.Close();
 }

@@ -425,8 +425,11 @@ void ClientSession::Submit(CRequest& request) {
     const std::int32_t id = marker.requestId;
     pending_.push_back(id);
 
+    // Only the batch store's answer (state 17) or a removal can end this wait.
+    constexpr RequestRegistry::StateMask kWakeOn =
+        RequestRegistry::StateBit(RequestState::DbCheckDone) | RequestRegistry::kLeft;
     for (;;) {
-        const std::uint64_t generation = ctx_.registry.Generation();
+        const std::uint64_t generation = ctx_.registry.Generation(kWakeOn);
         if (!ctx_.registry.Get(id, marker)) {
             // Removed by someone else (the registry was cleared): nothing will ever answer it.
             DropPending(id);
@@ -439,7 +442,7 @@ void ClientSession::Submit(CRequest& request) {
             DropPending(id);
             return;
         }
-        ctx_.registry.WaitForChange(generation, ctx_.timings.marker_poll_ms);
+        ctx_.registry.WaitForChange(generation, ctx_.timings.marker_poll_ms, kWakeOn);
     }
 
     const bool written = marker.hostAuthCode == "1";

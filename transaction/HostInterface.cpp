@@ -115,11 +115,15 @@ void HostInterface::ProcessingThread() {
     }
     started_.Set();
 
+    // The processing thread acts on new requests (state 1) and, for the exclusive hand-over, on
+    // requests leaving the list; other changes wait for the next period.
+    constexpr RequestRegistry::StateMask kWakeOn =
+        RequestRegistry::StateBit(RequestState::Queued) | RequestRegistry::kLeft;
     while (!stop_.IsSet()) {
-        std::uint64_t seen = context_.registry.Generation();
+        std::uint64_t seen = context_.registry.Generation(kWakeOn);
         Round(method);
         ReapThreads(false);
-        if (WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.timings.scan_ms)) break;
+        if (WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.timings.scan_ms, kWakeOn)) break;
     }
 }
 

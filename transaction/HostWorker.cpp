@@ -29,7 +29,7 @@ bool IsReversal(TranCodeId id) { return id == TranCodeId::DebitReversal || id ==
 }  // namespace
 
 bool WaitForRegistryOrEvent(const RequestRegistry& registry, std::uint64_t& seen, const Event& event,
-                            std::uint32_t period_ms) {
+                            std::uint32_t period_ms, RequestRegistry::StateMask mask) {
     constexpr std::uint32_t kSliceMs = 10;
     const Tick start = TickNow();
     for (;;) {
@@ -37,7 +37,7 @@ bool WaitForRegistryOrEvent(const RequestRegistry& registry, std::uint64_t& seen
         const std::uint32_t elapsed = TickElapsed(start, TickNow());
         if (elapsed >= period_ms) return false;
         const std::uint32_t slice = std::min(kSliceMs, period_ms - elapsed);
-        const std::uint64_t now = registry.WaitForChange(seen, slice);
+        const std::uint64_t now = registry.WaitForChange(seen, slice, mask);
         if (now != seen) {
             seen = now;
             return event.IsSet();

@@ -5,6 +5,7 @@
 
 #include "platform/Event.h"
 #include "transaction/CRequest.h"
+#include "transaction/RequestRegistry.h"
 
 namespace vendrix {
 
@@ -15,7 +16,6 @@ class HostLink;
 class NoticeQueue;
 class ParameterHolder;
 class ParameterStore;
-class RequestRegistry;
 class ReversalSink;
 class ServerLog;
 struct PlatformConfig;
@@ -61,9 +61,11 @@ struct DispatcherContext {
 // Waits until the registry changes after generation `seen`, `event` is set or `period_ms` passes,
 // whichever comes first; `seen` becomes the registry's current generation. True when the event
 // is set. The event is looked at every few milliseconds, so a stop is seen at once even though
-// the registry's signal and the event cannot be waited on together.
+// the registry's signal and the event cannot be waited on together. `mask` selects the changes
+// that count (see RequestRegistry); `seen` must come from Generation(mask).
 bool WaitForRegistryOrEvent(const RequestRegistry& registry, std::uint64_t& seen, const Event& event,
-                            std::uint32_t period_ms);
+                            std::uint32_t period_ms,
+                            RequestRegistry::StateMask mask = RequestRegistry::kAnyChange);
 
 // Clears what a host exchange left in a request (answer, codes, flags, texts, reply values, batch
 // values, the framed reply) and keeps everything else, the host message included.

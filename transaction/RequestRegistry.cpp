@@ -5,9 +5,25 @@
 
 namespace vendrix {
 
-void RequestRegistry::ChangedLocked() {
+void RequestRegistry::ChangedLocked(unsigned slot) {
     ++generation_;
+    ++state_generation_[slot % state_generation_.size()];
     changed_.notify_all();
+}
+
+namespace {
+
+unsigned SlotOf(const CRequest& request) { return static_cast<unsigned>(request.state); }
+
+}  // namespace
+
+std::uint64_t RequestRegistry::GenerationLocked(StateMask mask) const {
+    if (mask == kAnyChange) return generation_;
+    std::uint64_t sum = 0;
+    for (unsigned i = 0; i < state_generation_.size(); ++i) {
+        if ((mask >> i) & 1u) sum += state_generation_[i];
+    }
+    return sum;
 }
 
 int RequestRegistry::AddLocked(CRequest& request, bool exclusive) {
@@ -17,7 +33,7 @@ int RequestRegistry::AddLocked(CRequest& request, bool exclusive) {
     if (last_id_ > kMaxId || last_id_ < 1) last_id_ = 1;
     request.requestId = last_id_;
     entries_.push_back(request);
-    ChangedLocked();
+    ChangedLocked(SlotOf(request));
     return 0;
 }
 
@@ -49,7 +65,7 @@ bool RequestRegistry::Update(std::int32_t id, const CRequest& request) {
             r = request;
             // The entry stays keyed by the id it was registered under.
             r.requestId = id;
-            ChangedLocked();
+            ChangedLocked(SlotOf(r));
             return true;
         }
     }
@@ -63,7 +79,7 @@ bool RequestRegistry::UpdateIfState(std::int32_t id, RequestState expected, cons
             if (r.state != expected) return false;
             r = request;
             r.requestId = id;
-            ChangedLocked();
+            ChangedLocked(SlotOf(r));
             return true;
         }
     }
@@ -76,7 +92,7 @@ bool RequestRegistry::Remove(std::int32_t id) {
                            [id](const CRequest& r) { return r.requestId == id; });
     if (it == entries_.end()) return false;
     entries_.erase(it);
-    ChangedLocked();
+    ChangedLocked(0);
     return true;
 }
 
@@ -87,7 +103,7 @@ bool RequestRegistry::RemoveExclusive(std::int32_t id) {
     bool found = it != entries_.end();
     if (found) entries_.erase(it);
     exclusive_ = false;
-    ChangedLocked();
+    ChangedLocked(0);
     return found;
 }
 
@@ -118,19 +134,20 @@ void RequestRegistry::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.clear();
     exclusive_ = false;
-    ChangedLocked();
+    ChangedLocked(0);
 }
 
-std::uint64_t RequestRegistry::Generation() const {
+std::uint64_t RequestRegistry::Generation(StateMask mask) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return generation_;
+    return GenerationLocked(mask);
 }
 
-std::uint64_t RequestRegistry::WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms) const {
+std::uint64_t RequestRegistry::WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms,
+                                             StateMask mask) const {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [&] { return generation_ != last_seen; });
-    return generation_;
+                      [&] { return GenerationLocked(mask) != last_seen; });
+    return GenerationLocked(mask);
 }
 
 }  // namespace vendrix

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -17,11 +18,18 @@ namespace vendrix {
 //
 // Change signal: every Add/AddExclusive/Update/Remove/RemoveExclusive/Clear bumps a generation
 // counter; a poller waits with WaitForChange until the generation moves past the one it last saw
-// or its period ends, whichever comes first.
+// or its period ends, whichever comes first. A poller that acts only on some states passes a
+// mask: it then wakes only when an entry enters one of those states (or leaves, with kLeft), so
+// the busy list is not copied again for every unrelated change.
 class RequestRegistry {
 public:
     static constexpr std::int32_t kMaxId = 999999;
     static constexpr int kRefused = 2;  // Add/AddExclusive while an exclusive entry is registered
+
+    using StateMask = std::uint32_t;
+    static constexpr StateMask kAnyChange = 0xFFFFFFFFu;
+    static constexpr StateMask kLeft = 1u;  // an entry left the list (removed or cleared)
+    static constexpr StateMask StateBit(RequestState state) { return 1u << static_cast<unsigned>(state); }
 
     // `last_id_issued` is where the id sequence starts (the next id is one more, wrapping after
     // 999999); tests use it to reach the wrap without issuing a million ids.
@@ -51,15 +59,18 @@ public:
     bool IsExclusive() const;
     void Clear();  // empties the list and clears the exclusive flag; the id sequence goes on
 
-    // Current generation of the change signal.
-    std::uint64_t Generation() const;
-    // Waits until the generation differs from `last_seen` or `timeout_ms` passes. Returns the
-    // current generation (equal to `last_seen` on time-out).
-    std::uint64_t WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms) const;
+    // Current generation of the change signal, counting only the changes `mask` selects.
+    std::uint64_t Generation(StateMask mask = kAnyChange) const;
+    // Waits until the generation (of `mask`) differs from `last_seen` or `timeout_ms` passes.
+    // Returns the current generation (equal to `last_seen` on time-out).
+    std::uint64_t WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms,
+                                StateMask mask = kAnyChange) const;
 
 private:
     int AddLocked(CRequest& request, bool exclusive);
-    void ChangedLocked();
+    // `slot`: the state an entry entered, or 0 when one left.
+    void ChangedLocked(unsigned slot);
+    std::uint64_t GenerationLocked(StateMask mask) const;
 
     mutable std::mutex mutex_;  // guards entries_, last_id_, exclusive_, generation_
     mutable std::condition_variable changed_;
@@ -67,6 +78,7 @@ private:
     std::int32_t last_id_ = 0;
     bool exclusive_ = false;
     std::uint64_t generation_ = 0;
+    std::array<std::uint64_t, 32> state_generation_{};  // changes per entered state; [0]: left
 };
 
 }  // namespace vendrix

@@ -149,6 +149,29 @@ TEST(RequestRegistry, ChangeSignalWakesPoller) {
     EXPECT_EQ(reg.WaitForChange(start, 10000), reg.Generation());
 }
 
+TEST(RequestRegistry, MaskedSignalCountsOnlySelectedStatesAndDepartures) {
+    RequestRegistry reg;
+    const auto mask = RequestRegistry::StateBit(RequestState::DbCheckDone) | RequestRegistry::kLeft;
+    CRequest r = Labelled("lane");
+    reg.Add(r);  // enters state 1: not selected
+    const std::uint64_t start = reg.Generation(mask);
+    r.state = RequestState::Approved;
+    reg.Update(r.requestId, r);  // not selected either
+    EXPECT_EQ(reg.Generation(mask), start);
+    EXPECT_EQ(reg.WaitForChange(start, 1, mask), start);
+
+    std::atomic<std::uint64_t> seen{start};
+    std::thread poller([&] { seen = reg.WaitForChange(start, 10000, mask); });
+    r.state = RequestState::DbCheckDone;
+    reg.Update(r.requestId, r);
+    poller.join();
+    EXPECT_NE(seen.load(), start);
+
+    const std::uint64_t before_remove = reg.Generation(mask);
+    reg.Remove(r.requestId);
+    EXPECT_GT(reg.Generation(mask), before_remove);
+}
+
 TEST(RequestRegistry, ConcurrentAddsGiveUniqueIds) {
     RequestRegistry reg;
     constexpr int kThreads = 4;
