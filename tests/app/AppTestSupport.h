@@ -142,13 +142,15 @@ inline std::string ServerBinary() {
     return std::string(dir ? dir : "bin") + "/vendrix";
 }
 
-// The server binary run in `dir` with stdin from /dev/null and its output in out.txt/err.txt
-// of that directory. Killed when still running at the end of the test.
+// The server binary (or `binary`, e.g. the simulator or a lane) run in `dir` with stdin from
+// /dev/null and its output in out<tag>.txt/err<tag>.txt of that directory. Killed when still
+// running at the end of the test.
 class ServerProcess {
 public:
-    ServerProcess(const fs::path& dir, std::vector<std::string> args, const std::string& tag = "")
+    ServerProcess(const fs::path& dir, std::vector<std::string> args, const std::string& tag = "",
+                  const std::string& binary = "")
         : dir_(dir), out_((dir / ("out" + tag + ".txt")).string()), err_((dir / ("err" + tag + ".txt")).string()) {
-        const std::string bin = ServerBinary();
+        const std::string bin = binary.empty() ? ServerBinary() : binary;
         std::vector<std::string> words{bin};
         for (auto& a : args) words.push_back(a);
         std::vector<char*> argv;

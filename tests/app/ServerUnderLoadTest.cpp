@@ -26,63 +26,6 @@ std::string Tool(const std::string& name) {
     return std::string(dir ? dir : "bin") + "/" + name;
 }
 
-// A helper binary (simulator, lane) run in `dir` with its output in files there; killed when
-// still running at the end of the test.
-class ChildProcess {
-public:
-    ChildProcess(const fs::path& dir, const std::string& bin, std::vector<std::string> args, const std::string& tag)
-        : out_((dir / (tag + ".out")).string()), err_((dir / (tag + ".err")).string()) {
-        std::vector<std::string> words{bin};
-        for (auto& a : args) words.push_back(a);
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const std::string cwd = dir.string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~ChildProcess() {
-        if (pid_ > 0 && status_ == kRunning) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    int Wait(int ms) {
-        WaitUntil([&] {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            return status_ != kRunning;
-        }, ms);
-        return status_;
-    }
-    std::string Out() const { return ReadFile(out_); }
-    std::string Err() const { return ReadFile(err_); }
-
-    static constexpr int kRunning = -1;
-
-private:
-    std::string out_;
-    std::string err_;
-    pid_t pid_ = -1;
-    int status_ = kRunning;
-};
-
 struct BatchRows {
     bool ok = false;
     std::string error;
@@ -140,11 +83,11 @@ protected:
 
 TEST_F(ServerUnderLoadTest, SigtermUnderLoadKeepsEveryApprovedSaleInTheBatch) {
     // The simulator with a throwaway CA, on a port of its own choosing.
-    ChildProcess make_ca(dir_.Path(), Tool("vendrix-hostsim"), {"--make-test-ca", dir_.File("ca")}, "make-ca");
+    ServerProcess make_ca(dir_.Path(), {"--make-test-ca", dir_.File("ca")}, "make-ca", Tool("vendrix-hostsim"));
     ASSERT_EQ(make_ca.Wait(10000), 0) << make_ca.Err();
-    ChildProcess host(dir_.Path(), Tool("vendrix-hostsim"),
-                      {"--port", "0", "--cert", dir_.File("ca/server.pem"), "--key", dir_.File("ca/server.key")},
-                      "hostsim");
+    ServerProcess host(dir_.Path(),
+                       {"--port", "0", "--cert", dir_.File("ca/server.pem"), "--key", dir_.File("ca/server.key")},
+                       "hostsim", Tool("vendrix-hostsim"));
     std::smatch m;
     const std::regex listening("listening on .* port ([0-9]+)");
     std::string host_out;
@@ -169,11 +112,11 @@ TEST_F(ServerUnderLoadTest, SigtermUnderLoadKeepsEveryApprovedSaleInTheBatch) {
     ASSERT_TRUE(WaitUntil([&] { return Log().find("Interfaces initialized successfully.") != std::string::npos; }, 10000))
         << Log();
 
-    ChildProcess lane(dir_.Path(), Tool("vendrix-lane"),
-                      {"--secrets", dir_.File("vendrix.secrets"), "--port", std::to_string(port), "--brief", "--lanes",
-                       "5", "--count", "20", "sale", "--merchant", kMerchant, "--acct", "4111111111111111", "--exp",
-                       "1230", "--amount", "1.00"},
-                      "lane");
+    ServerProcess lane(dir_.Path(),
+                       {"--secrets", dir_.File("vendrix.secrets"), "--port", std::to_string(port), "--brief", "--lanes",
+                        "5", "--count", "20", "sale", "--merchant", kMerchant, "--acct", "4111111111111111", "--exp",
+                        "1230", "--amount", "1.00"},
+                       "lane", Tool("vendrix-lane"));
     // Stop once several approvals have gone out to the lanes, while the lanes keep sending. One
     // approval alone may still be on its way when the server closes the connection.
     ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "<CmdStatus>Approved</CmdStatus>") >= 5; }, 8000))
@@ -184,7 +127,7 @@ TEST_F(ServerUnderLoadTest, SigtermUnderLoadKeepsEveryApprovedSaleInTheBatch) {
     EXPECT_NE(log.find("Interfaces Stopped."), std::string::npos);
 
     // The lanes end once the server has gone; the summary line says how many sales they saw approved.
-    ASSERT_NE(lane.Wait(10000), ChildProcess::kRunning);
+    ASSERT_NE(lane.Wait(10000), ServerProcess::kRunning);
     const std::string lane_out = lane.Out();
     std::smatch summary;
     const std::regex approved_re("LOAD lanes=5 count=20 sales=[0-9]+ approved=([0-9]+) ");
