@@ -17,6 +17,7 @@
 #include "host/HostList.h"
 #include "log/ServerLog.h"
 #include "platform/Event.h"
+#include "platform/TextFormat.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
 
@@ -26,24 +27,6 @@ namespace {
 
 constexpr const char* kNoHostLine = "FDMS/Datawire/Connect ERROR-> No (Discovered)Host To Use for Connection.";
 constexpr const char* kNoHostText = "No (Discovered)Host To Use for Connection.";
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (length > 0) {
-        text.resize(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<std::size_t>(length));
-    }
-    va_end(args);
-    return text;
-}
 
 // Every character but the last four replaced by "X".
 std::string KeepLastFour(std::string text) {
@@ -338,7 +321,7 @@ void BatchClose::CloseOpenBatch() {
                 set.MoveNext();
             }
         } catch (const kvCDBException& e) {
-            markingMessage = Format("Database Error During Close Batch (Exception Marking # %d) Attempting Blanket Close\r\n%s",
+            markingMessage = FormatText("Database Error During Close Batch (Exception Marking # %d) Attempting Blanket Close\r\n%s",
                                     marking, e.m_strError.c_str());
             log.Log("%s", markingMessage.c_str());
             blanket = true;

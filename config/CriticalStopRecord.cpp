@@ -10,6 +10,7 @@
 
 #include "config/ArchiveString.h"
 #include "log/ServerLog.h"
+#include "platform/FileDescriptor.h"
 
 namespace vendrix {
 
@@ -18,43 +19,10 @@ namespace {
 // A reason text is a few lines; anything near this size is not a record of ours.
 constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 
-// RAII owner of a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 enum class ReadResult { Ok, CannotOpen, Unreadable };
 
 ReadResult ReadWholeFile(const std::string& path, std::string& data) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) return ReadResult::CannotOpen;
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::CannotOpen;
@@ -92,7 +60,7 @@ void CriticalStopRecord::Request(const std::string& reason) {
     }
     set_ = true;
 
-    Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.Get() < 0) {
         LogLine("COULD NOT WRITE CRTICAL INFO TO THE DISK! (OpenFile)");
         return;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
+
 namespace vendrix {
 
 namespace {
@@ -18,25 +20,6 @@ constexpr std::size_t kMaxFileSize = 64 * 1024;
 std::string ErrnoText(const std::string& what, const std::string& path, int err) {
     return what + " " + path + ": " + std::strerror(err);
 }
-
-// RAII owner of a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    int Close() {
-        int rc = 0;
-        if (fd_ >= 0) rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 std::string DirectoryOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -52,7 +35,7 @@ ParameterFile::ParameterFile(std::string path) : path_(std::move(path)) {}
 bool ParameterFile::ReadRecord(std::string& record, bool& exists, std::string& error) const {
     record.clear();
     exists = false;
-    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         if (errno == ENOENT) return true;
         exists = true;
@@ -114,7 +97,7 @@ bool ParameterFile::Save(const std::string& record, int& code, std::string& erro
     std::string temp = path_ + ".XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
-    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
     if (fd.Get() < 0) {
         error = ErrnoText("cannot create", temp, errno);
         return false;
@@ -145,7 +128,7 @@ bool ParameterFile::Save(const std::string& record, int& code, std::string& erro
         return false;
     }
     // Make the rename itself durable.
-    Fd dir(::open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor dir(::open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() >= 0) ::fsync(dir.Get());
     return true;
 }

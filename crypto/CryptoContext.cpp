@@ -16,6 +16,7 @@
 #include "crypto/KeyContainer.h"
 #include "crypto/OpenSslHandles.h"
 #include "log/ServerLog.h"
+#include "platform/TextFormat.h"
 
 namespace vendrix {
 
@@ -28,26 +29,8 @@ void WipeString(std::string& s) {
     s.clear();
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        std::vector<char> buf(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(buf.data(), buf.size(), format, args);
-        out.assign(buf.data(), static_cast<std::size_t>(n));
-    }
-    va_end(args);
-    return out;
-}
-
 std::string StartFailure(unsigned code, const std::string& text) {
-    return Format("Error %x  %s Attempting to Start 128 bit Crypto", code, text.c_str());
+    return FormatText("Error %x  %s Attempting to Start 128 bit Crypto", code, text.c_str());
 }
 
 bool Digest(OSSL_LIB_CTX* libctx, const char* name, const std::string& data, unsigned char* out, unsigned out_length) {
@@ -95,6 +78,9 @@ struct CryptoContext::Impl {
     void Clear();
     bool LoginKey(const std::string& pass_phrase, std::array<unsigned char, 16>& key) const;
     bool StoredDataKey(const std::string& key_input, unsigned char key[24], const char*& failed_step) const;
+    // The started check and the key of the stored-data cipher, each failure logged for
+    // `operation` ("EncryptStrong_db3DES" or "DecryptStrong_db3DES").
+    bool StoredDataKeyFor(const std::string& key_input, unsigned char key[24], const char* operation);
     bool StartSteps(const std::string& key_file, const Secrets& secrets, std::string& error);
     bool SessionCipher(std::uint32_t algorithm, const std::string& key, bool encrypt, const std::string& in,
                        std::string& out) const;
@@ -166,6 +152,20 @@ bool CryptoContext::Impl::StoredDataKey(const std::string& key_input, unsigned c
     WipeString(outer);
     if (!ok) failed_step = "-CryptDeriveKey";
     return ok;
+}
+
+bool CryptoContext::Impl::StoredDataKeyFor(const std::string& key_input, unsigned char key[24],
+                                           const char* operation) {
+    if (!started) {
+        Log("Error %x  %s during %s", crypto_error::kNotStarted, "-CryptHashData", operation);
+        return false;
+    }
+    const char* step = "";
+    if (!StoredDataKey(key_input, key, step)) {
+        Log("Error %x  %s during %s", crypto_error::kFail, step, operation);
+        return false;
+    }
+    return true;
 }
 
 bool CryptoContext::Impl::SessionCipher(std::uint32_t algorithm, const std::string& key, bool encrypt,
@@ -408,16 +408,8 @@ bool CryptoContext::EncryptWithBlob(const std::string& blob, const std::string& 
 std::string CryptoContext::EncryptStrong_db3DES(const std::string& key_input, const std::string& plain) {
     std::lock_guard lock(mutex_);
     Impl& d = *impl_;
-    if (!d.started) {
-        d.Log("Error %x  %s during EncryptStrong_db3DES", crypto_error::kNotStarted, "-CryptHashData");
-        return {};
-    }
     unsigned char key[24];
-    const char* step = "";
-    if (!d.StoredDataKey(key_input, key, step)) {
-        d.Log("Error %x  %s during EncryptStrong_db3DES", crypto_error::kFail, step);
-        return {};
-    }
+    if (!d.StoredDataKeyFor(key_input, key, "EncryptStrong_db3DES")) return {};
     std::string cipher;
     bool ok = (plain.size() / 8 + 1) * 8 <= kStoredDataBuffer;
     unsigned code = ok ? crypto_error::kFail : crypto_error::kBadLen;
@@ -434,16 +426,8 @@ std::string CryptoContext::EncryptStrong_db3DES(const std::string& key_input, co
 std::string CryptoContext::DecryptStrong_db3DES(const std::string& key_input, const std::string& hex) {
     std::lock_guard lock(mutex_);
     Impl& d = *impl_;
-    if (!d.started) {
-        d.Log("Error %x  %s during DecryptStrong_db3DES", crypto_error::kNotStarted, "-CryptHashData");
-        return {};
-    }
     unsigned char key[24];
-    const char* step = "";
-    if (!d.StoredDataKey(key_input, key, step)) {
-        d.Log("Error %x  %s during DecryptStrong_db3DES", crypto_error::kFail, step);
-        return {};
-    }
+    if (!d.StoredDataKeyFor(key_input, key, "DecryptStrong_db3DES")) return {};
     std::string cipher;
     std::string plain;
     bool ok = false;

@@ -9,44 +9,13 @@
 #include <vector>
 
 #include "crypto/CryptoErrors.h"
+#include "platform/FileDescriptor.h"
 
 namespace vendrix {
 
 namespace {
 
 constexpr std::size_t kMaxKeyFile = 64 * 1024;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int Close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const char* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -64,21 +33,21 @@ KeyContainer::Status KeyContainer::Open() {
     usable_ = false;
     key_.reset();
     // O_NONBLOCK: a FIFO in the key file's place must not hang the start-up.
-    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
+    FileDescriptor fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.Get() < 0) {
         int err = errno;
         bool bad_keyset = err == ENOENT || err == EACCES || err == EPERM;
         return Fail(bad_keyset ? Kind::BadKeyset : Kind::Other, static_cast<unsigned>(err));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return Fail(Kind::Other, static_cast<unsigned>(errno));
+    if (::fstat(fd.Get(), &st) != 0) return Fail(Kind::Other, static_cast<unsigned>(errno));
     if (!S_ISREG(st.st_mode)) return Fail(Kind::Other, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     if (static_cast<std::size_t>(st.st_size) > kMaxKeyFile) return Fail(Kind::BadKeyState, crypto_error::kBadKeyState);
 
     std::vector<char> content(kMaxKeyFile + 1);
     std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+        ssize_t n = ::read(fd.Get(), content.data() + used, content.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -113,10 +82,10 @@ KeyContainer::Status KeyContainer::Open() {
 KeyContainer::Status KeyContainer::Create() {
     usable_ = false;
     key_.reset();
-    Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return Fail(Kind::Other, static_cast<unsigned>(errno));
+    FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) return Fail(Kind::Other, static_cast<unsigned>(errno));
     // The umask may have narrowed the mode; the owner must be able to read the key back.
-    if (::fchmod(fd.get(), 0600) != 0 || fd.Close() != 0) return Fail(Kind::Other, static_cast<unsigned>(errno));
+    if (::fchmod(fd.Get(), 0600) != 0 || fd.Close() != 0) return Fail(Kind::Other, static_cast<unsigned>(errno));
     usable_ = true;
     return Status{};
 }
@@ -147,11 +116,11 @@ KeyContainer::Status KeyContainer::GenerateKey() {
     long pem_length = BIO_get_mem_data(bio.get(), &pem);
     if (pem_length <= 0 || pem == nullptr) return Fail(Kind::Other, crypto_error::kFail);
 
-    Fd fd(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (fd.get() < 0) return Fail(Kind::Other, static_cast<unsigned>(errno));
+    FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.Get() < 0) return Fail(Kind::Other, static_cast<unsigned>(errno));
     // The private key must never sit in a file others can read, whatever mode the file had.
-    if (::fchmod(fd.get(), 0600) != 0 || !WriteAll(fd.get(), pem, static_cast<std::size_t>(pem_length)) ||
-        ::fsync(fd.get()) != 0 || fd.Close() != 0) {
+    if (::fchmod(fd.Get(), 0600) != 0 || !WriteAll(fd.Get(), pem, static_cast<std::size_t>(pem_length)) ||
+        ::fsync(fd.Get()) != 0 || fd.Close() != 0) {
         unsigned err = static_cast<unsigned>(errno);
         OPENSSL_cleanse(pem, static_cast<std::size_t>(pem_length));
         return Fail(Kind::Other, err);

@@ -2,22 +2,11 @@
 
 #include "db/TranslateSQL.h"
 #include "db/kvCDBException.h"
+#include "db/kvGuarded.h"
 #include "db/kvException.h"
 #include "db/kvSQLiteConnection.h"
 
 namespace vendrix {
-
-namespace {
-// Runs f, turning the layer's internal exceptions into the one callers catch.
-template <typename F>
-decltype(auto) Guarded(F&& f) {
-    try {
-        return f();
-    } catch (const kvException& e) {
-        throw kvCDBException(e.Message());
-    }
-}
-}  // namespace
 
 kvCDatabase::kvCDatabase() = default;
 kvCDatabase::~kvCDatabase() = default;
@@ -25,7 +14,7 @@ kvCDatabase::~kvCDatabase() = default;
 bool kvCDatabase::Open(const std::string& connect, int /*unused*/) {
     if (!connection_) connection_ = std::make_unique<kvSQLiteConnection>();
     connect_ = std::make_unique<SecuredString>(connect);
-    Guarded([&] { connection_->Connect(*connect_); });
+    kvGuarded([&] { connection_->Connect(*connect_); });
     return true;
 }
 
@@ -42,17 +31,17 @@ kvDatabaseConnection& kvCDatabase::Connected() {
 
 int kvCDatabase::ExecuteSQL(const std::string& sql, bool keepQualifiers, const std::vector<kvVariant>& params) {
     if (!IsOpen()) return 0;
-    return Guarded([&] { return connection_->ExecuteWithParams(SecuredString(TranslateSQL(sql, keepQualifiers)), params); });
+    return kvGuarded([&] { return connection_->ExecuteWithParams(SecuredString(TranslateSQL(sql, keepQualifiers)), params); });
 }
 
 int kvCDatabase::ExecuteWithParams(const std::string& sql, const std::vector<kvVariant>& params) {
     kvDatabaseConnection& connection = Connected();
-    return Guarded([&] { return connection.ExecuteWithParams(SecuredString(TranslateSQL(sql, true)), params); });
+    return kvGuarded([&] { return connection.ExecuteWithParams(SecuredString(TranslateSQL(sql, true)), params); });
 }
 
 std::unique_ptr<kvStatement> kvCDatabase::Query(const std::string& sql, const std::vector<kvVariant>& params) {
     kvDatabaseConnection& connection = Connected();
-    return Guarded([&] {
+    return kvGuarded([&] {
         auto statement = connection.PrepareStatement(SecuredString(TranslateSQL(sql, true)), false);
         statement->Bind(params);
         return statement;
@@ -61,29 +50,29 @@ std::unique_ptr<kvStatement> kvCDatabase::Query(const std::string& sql, const st
 
 void kvCDatabase::ExecuteScript(const std::string& script) {
     kvDatabaseConnection& connection = Connected();
-    Guarded([&] { connection.ExecuteScript(SecuredString(script)); });
+    kvGuarded([&] { connection.ExecuteScript(SecuredString(script)); });
 }
 
 int kvCDatabase::Changes() const { return IsOpen() ? connection_->Changes() : 0; }
 
 std::int64_t kvCDatabase::GetLastInsertKey() {
     if (!connection_) throw kvCDBException("Not connected to database.");
-    return Guarded([&] { return connection_->GetLastInsertKey(); });
+    return kvGuarded([&] { return connection_->GetLastInsertKey(); });
 }
 
 std::vector<std::string> kvCDatabase::GetTables() {
     kvDatabaseConnection& connection = Connected();
-    return Guarded([&] { return connection.GetTables(); });
+    return kvGuarded([&] { return connection.GetTables(); });
 }
 
 std::vector<kvColumnInfo> kvCDatabase::GetColumns(std::string_view table) {
     kvDatabaseConnection& connection = Connected();
-    return Guarded([&] { return connection.GetColumns(table); });
+    return kvGuarded([&] { return connection.GetColumns(table); });
 }
 
 std::vector<std::string> kvCDatabase::GetPrimaryKey(std::string_view table) {
     kvDatabaseConnection& connection = Connected();
-    return Guarded([&] { return connection.GetPrimaryKey(table); });
+    return kvGuarded([&] { return connection.GetPrimaryKey(table); });
 }
 
 }  // namespace vendrix

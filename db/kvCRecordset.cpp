@@ -4,6 +4,7 @@
 
 #include "db/MoneyText.h"
 #include "db/kvCDBException.h"
+#include "db/kvGuarded.h"
 #include "db/kvDate.h"
 #include "db/kvException.h"
 #include "db/kvText.h"
@@ -11,15 +12,6 @@
 namespace vendrix {
 
 namespace {
-
-template <typename F>
-decltype(auto) Guarded(F&& f) {
-    try {
-        return f();
-    } catch (const kvException& e) {
-        throw kvCDBException(e.Message());
-    }
-}
 
 std::string Lower(std::string_view text) {
     std::string out(text);
@@ -195,7 +187,7 @@ bool kvCRecordset::Open() {
     }
     auto statement = m_pDatabase->Query(sql, m_FilterParams);
     if ((flags_ & kAggregate) != 0) {
-        Guarded([&] {
+        kvGuarded([&] {
             kvStructure row;
             while (statement->Fetch(row)) bufferedRows_.push_back(row);
         });
@@ -207,7 +199,7 @@ bool kvCRecordset::Open() {
         }
         return true;
     }
-    const bool gotRow = Guarded([&] { return statement->Fetch(row_); });
+    const bool gotRow = kvGuarded([&] { return statement->Fetch(row_); });
     statement.reset();  // ends the read at once: MoveNext re-reads by key, so no lock is kept
     if (gotRow) {
         TakeRow(true);
@@ -234,7 +226,7 @@ bool kvCRecordset::OpenSQL(const std::string& sql, const std::vector<kvVariant>&
     }
     RegisterSumAliases(sql);
     auto statement = m_pDatabase->Query(sql, params);
-    Guarded([&] {
+    kvGuarded([&] {
         kvStructure row;
         while (statement->Fetch(row)) bufferedRows_.push_back(row);
     });
@@ -253,7 +245,7 @@ void kvCRecordset::BuildKeyset() {
     if (!m_strFilter.empty()) sql += " WHERE " + m_strFilter;
     if (!m_strSort.empty()) sql += " ORDER BY " + m_strSort;
     auto statement = m_pDatabase->Query(sql, m_FilterParams);
-    Guarded([&] {
+    kvGuarded([&] {
         kvStructure row;
         while (statement->Fetch(row)) keyset_.push_back(row.ValueAt(0).AsInteger());
     });
@@ -263,7 +255,7 @@ void kvCRecordset::BuildKeyset() {
 bool kvCRecordset::ReadRowByKey(std::int64_t key) {
     const std::string sql = "SELECT " + BoundColumns() + " FROM " + GetDefaultSQL() + " WHERE " + keyColumn_ + "=?";
     auto statement = m_pDatabase->Query(sql, {kvVariant(key)});
-    return Guarded([&] { return statement->Fetch(row_); });
+    return kvGuarded([&] { return statement->Fetch(row_); });
 }
 
 void kvCRecordset::MoveNext() {

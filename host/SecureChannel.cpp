@@ -11,19 +11,10 @@
 #include <openssl/err.h>
 
 #include "log/ServerLog.h"
+#include "platform/TextFormat.h"
 
 namespace vendrix {
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
 
 // Largest TLS record body a peer may legally send (TLS 1.2 compressed/expanded limit).
 constexpr std::size_t kMaxRecordBody = 16384 + 2048;
@@ -152,7 +143,7 @@ bool SecureChannel::Connect() {
     std::string name;
     std::uint16_t port = kDefaultPort;
     if (!SplitHostPort(host_name_, name, port)) {
-        SetLastError(EAI_SERVICE, Format("DNS Lookup of '%s' Failed with Error %d.", host_name_.c_str(), EAI_SERVICE));
+        SetLastError(EAI_SERVICE, FormatText("DNS Lookup of '%s' Failed with Error %d.", host_name_.c_str(), EAI_SERVICE));
         return false;
     }
     if (!SocketClient::Connect(name, port, timeout_ms)) return false;
@@ -193,7 +184,7 @@ bool SecureChannel::FlushOutput(const char* peer_label) {
         int n = Send(out.data() + sent, static_cast<std::size_t>(got) - sent);
         if (n <= 0) {
             int err = errno;
-            SetLastError(kHandshakeIoFailed, Format("Socket Error %d sending to %s", err, peer_label));
+            SetLastError(kHandshakeIoFailed, FormatText("Socket Error %d sending to %s", err, peer_label));
             return false;
         }
         sent += static_cast<std::size_t>(n);
@@ -225,7 +216,7 @@ bool SecureChannel::Handshake() {
     ResetTls();
     SSL_CTX* ctx = provider_.Context();
     if (ctx == nullptr) {
-        SetLastError(kHandshakeFailed, Format("InitializeSecurityContext Failed (A) - Status = %d", 0));
+        SetLastError(kHandshakeFailed, FormatText("InitializeSecurityContext Failed (A) - Status = %d", 0));
         return false;
     }
     ssl_.reset(SSL_new(ctx));
@@ -256,7 +247,7 @@ bool SecureChannel::Handshake() {
     if (r != 1 && SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ) {
         tls_failed_ = true;
         SetLastError(kHandshakeFailed,
-                     Format("InitializeSecurityContext Failed (A) - Status = %d", TlsStatus(ssl_.get(), r)));
+                     FormatText("InitializeSecurityContext Failed (A) - Status = %d", TlsStatus(ssl_.get(), r)));
         return false;
     }
     if (!FlushOutput("server (A)")) return false;
@@ -268,18 +259,18 @@ bool SecureChannel::Handshake() {
             tls_failed_ = true;
             int status = TlsStatus(ssl_.get(), r);
             FlushOutput("Server(B)");  // the alert, if any
-            SetLastError(kHandshakeFailed, Format("InitializeSecurityContext Failed(B) - Status = %d", status));
+            SetLastError(kHandshakeFailed, FormatText("InitializeSecurityContext Failed(B) - Status = %d", status));
             return false;
         }
         if (input_count_ >= input_.size()) {
             tls_failed_ = true;
-            SetLastError(kHandshakeFailed, Format("InitializeSecurityContext Failed(B) - Status = %d", 0));
+            SetLastError(kHandshakeFailed, FormatText("InitializeSecurityContext Failed(B) - Status = %d", 0));
             return false;
         }
         int n = ReceiveTimed(input_.data() + input_count_, input_.size() - input_count_, handshake_timeout_ms_);
         if (n == kSocketError) {
             int e = errno;
-            SetLastError(e, Format("Socket Error %d receiving from server", e));
+            SetLastError(e, FormatText("Socket Error %d receiving from server", e));
             return false;
         }
         if (n == 0) {
@@ -303,7 +294,7 @@ bool SecureChannel::VerifyServerCertificate(const std::string& name) {
     }
     X509* leaf = SSL_get0_peer_certificate(ssl_.get());
     if (leaf == nullptr) {
-        SetLastError(kVerifyFailed, Format("VerifyServerCertificate Failed (C) - Status = %d", 0));
+        SetLastError(kVerifyFailed, FormatText("VerifyServerCertificate Failed (C) - Status = %d", 0));
         return false;
     }
     X509StoreCtxPtr store_ctx(X509_STORE_CTX_new());
@@ -316,7 +307,7 @@ bool SecureChannel::VerifyServerCertificate(const std::string& name) {
     if (X509_STORE_CTX_init(store_ctx.get(), store, leaf, SSL_get_peer_cert_chain(ssl_.get())) != 1 ||
         X509_STORE_CTX_set_default(store_ctx.get(), "ssl_server") != 1) {
         ERR_clear_error();
-        SetLastError(kVerifyFailed, Format("CertGetCertificateChain Failed (D) Errod %d", before));
+        SetLastError(kVerifyFailed, FormatText("CertGetCertificateChain Failed (D) Errod %d", before));
         return false;
     }
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store_ctx.get());
@@ -335,13 +326,13 @@ bool SecureChannel::VerifyServerCertificate(const std::string& name) {
     int ok = X509_verify_cert(store_ctx.get());
     if (ok < 0) {
         ERR_clear_error();
-        SetLastError(kVerifyFailed, Format("VerifyCertificateChain Failed (E) - Status = %d", before));
+        SetLastError(kVerifyFailed, FormatText("VerifyCertificateChain Failed (E) - Status = %d", before));
         return false;
     }
     if (ok == 0) {
         ERR_clear_error();
         int code = MapVerifyError(X509_STORE_CTX_get_error(store_ctx.get()));
-        SetLastError(code, Format("VerifyCertificateChain Failed (F) - Error = %d more: ", code) +
+        SetLastError(code, FormatText("VerifyCertificateChain Failed (F) - Error = %d more: ", code) +
                                CertificateErrorText(code));
         return false;
     }
@@ -369,7 +360,7 @@ bool SecureChannel::SendEncrypted(const void* data, std::size_t length) {
         return false;
     }
     if (!ssl_ || !session_open_ || tls_failed_) {
-        SetLastError(kEncryptFailed, Format("Error 0x%x Encrypting Message.", 0u));
+        SetLastError(kEncryptFailed, FormatText("Error 0x%x Encrypting Message.", 0u));
         return false;
     }
     if (length == 0) return true;
@@ -377,7 +368,7 @@ bool SecureChannel::SendEncrypted(const void* data, std::size_t length) {
     if (r <= 0) {
         tls_failed_ = true;
         SetLastError(kEncryptFailed,
-                     Format("Error 0x%x Encrypting Message.", static_cast<unsigned>(TlsStatus(ssl_.get(), r))));
+                     FormatText("Error 0x%x Encrypting Message.", static_cast<unsigned>(TlsStatus(ssl_.get(), r))));
         return false;
     }
     std::size_t pending = BIO_ctrl_pending(wbio_);
@@ -388,7 +379,7 @@ bool SecureChannel::SendEncrypted(const void* data, std::size_t length) {
         int n = Send(out.data() + sent, static_cast<std::size_t>(got) - sent);
         if (n <= 0) {
             int err = errno;
-            SetLastError(kSendFailed, Format("Socket Error %d sending to Host", err));
+            SetLastError(kSendFailed, FormatText("Socket Error %d sending to Host", err));
             return false;
         }
         sent += static_cast<std::size_t>(n);
@@ -412,7 +403,7 @@ int SecureChannel::DrainPlaintext(std::size_t& count) {
             return kEndOfSession;
         }
         tls_failed_ = true;
-        SetLastError(LastErrorCode(), Format("Error 0x%x returned by DecryptMessage.",
+        SetLastError(LastErrorCode(), FormatText("Error 0x%x returned by DecryptMessage.",
                                              static_cast<unsigned>(TlsStatus(ssl_.get(), r))));
         return kDecryptFailed;
     }
@@ -427,7 +418,7 @@ int SecureChannel::DrainPlaintext(std::size_t& count) {
 int SecureChannel::ReceiveAndDecrypt(std::size_t& count, std::uint32_t timeout_ms) {
     count = 0;
     if (!ssl_ || tls_failed_) {
-        SetLastError(kReceiveFailed, Format("Socket Error %d reading data from Host", ENOTCONN));
+        SetLastError(kReceiveFailed, FormatText("Socket Error %d reading data from Host", ENOTCONN));
         return kReceiveError;
     }
     // Whole records that arrived with earlier data are decrypted before reading more.
@@ -436,13 +427,13 @@ int SecureChannel::ReceiveAndDecrypt(std::size_t& count, std::uint32_t timeout_m
         if (need_receive) {
             if (input_count_ >= input_.size()) {
                 tls_failed_ = true;
-                SetLastError(LastErrorCode(), Format("Error 0x%x returned by DecryptMessage.", 0u));
+                SetLastError(LastErrorCode(), FormatText("Error 0x%x returned by DecryptMessage.", 0u));
                 return kDecryptFailed;
             }
             int n = ReceiveTimed(input_.data() + input_count_, input_.size() - input_count_, timeout_ms);
             if (n == kSocketError) {
                 int err = errno;
-                SetLastError(kReceiveFailed, Format("Socket Error %d reading data from Host", err));
+                SetLastError(kReceiveFailed, FormatText("Socket Error %d reading data from Host", err));
                 return kReceiveError;
             }
             if (n == 0) {
@@ -456,7 +447,7 @@ int SecureChannel::ReceiveAndDecrypt(std::size_t& count, std::uint32_t timeout_m
             input_count_ += static_cast<std::size_t>(n);
             if (!FeedCompleteRecords()) {
                 tls_failed_ = true;
-                SetLastError(kOutOfMemory, Format("Error 0x%x returned by DecryptMessage.", 0u));
+                SetLastError(kOutOfMemory, FormatText("Error 0x%x returned by DecryptMessage.", 0u));
                 return kDecryptFailed;
             }
         }

@@ -15,19 +15,10 @@
 #include <unistd.h>
 
 #include "platform/Socket.h"
+#include "platform/TextFormat.h"
 
 namespace vendrix {
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
 
 void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
@@ -59,7 +50,7 @@ bool SocketClient::Connect(const std::string& host, std::uint16_t port, std::uin
         int code = (rc == EAI_SYSTEM) ? errno : rc;
         if (rc == 0) code = EAI_NONAME;
         if (result != nullptr) ::freeaddrinfo(result);
-        SetLastError(code, Format("DNS Lookup of '%s' Failed with Error %d.", host.c_str(), code));
+        SetLastError(code, FormatText("DNS Lookup of '%s' Failed with Error %d.", host.c_str(), code));
         return false;
     }
     std::uint32_t address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
@@ -84,7 +75,7 @@ bool SocketClient::ConnectAddress(std::uint32_t ipv4_net_order, std::uint16_t po
     SetNoDelay(fd_);
     if (!SetBlocking(false)) {
         int err = errno;
-        SetLastError(err, Format("Socket ioctl (No Block) Failed with Error %d", err));
+        SetLastError(err, FormatText("Socket ioctl (No Block) Failed with Error %d", err));
         Close();
         return false;
     }
@@ -97,9 +88,9 @@ bool SocketClient::ConnectAddress(std::uint32_t ipv4_net_order, std::uint16_t po
         // A refused loopback connect is reported at once by the stack; it is the same outcome
         // as a refusal seen while polling, so it gets the same code.
         if (err == ECONNREFUSED) {
-            SetLastError(kConnectFailed, Format("Socket Error Trying to Connect Error %d", kConnectFailed));
+            SetLastError(kConnectFailed, FormatText("Socket Error Trying to Connect Error %d", kConnectFailed));
         } else {
-            SetLastError(err, Format("Got %d [0X%x] trying to Connect - Expected WSAEWOULDBLOCK", err,
+            SetLastError(err, FormatText("Got %d [0X%x] trying to Connect - Expected WSAEWOULDBLOCK", err,
                                      static_cast<unsigned>(err)));
         }
         Close();
@@ -113,7 +104,7 @@ bool SocketClient::ConnectAddress(std::uint32_t ipv4_net_order, std::uint16_t po
         int n = ::poll(&pfd, 1, 0);
         if (n < 0 && errno != EINTR) {
             int err = errno;
-            SetLastError(err, Format("Socket Error Trying to Connect Error %d", err));
+            SetLastError(err, FormatText("Socket Error Trying to Connect Error %d", err));
             Close();
             return false;
         }
@@ -125,12 +116,12 @@ bool SocketClient::ConnectAddress(std::uint32_t ipv4_net_order, std::uint16_t po
                 SetBlocking(true);
                 return true;
             }
-            SetLastError(kConnectFailed, Format("Socket Error Trying to Connect Error %d", kConnectFailed));
+            SetLastError(kConnectFailed, FormatText("Socket Error Trying to Connect Error %d", kConnectFailed));
             Close();
             return false;
         }
         if (TickExpired(start, ticks_.Now(), timeout_ms)) {
-            SetLastError(kConnectFailed, Format("Socket Error Trying to Connect Error %d", kConnectFailed));
+            SetLastError(kConnectFailed, FormatText("Socket Error Trying to Connect Error %d", kConnectFailed));
             Close();
             return false;
         }
@@ -197,7 +188,7 @@ int SocketClient::ReceiveTimed(void* buffer, std::size_t size, std::uint32_t tim
 int SocketClient::Send(const void* data, std::size_t length) {
     if (length == 0) return 0;
     if (fd_ < 0) {
-        SetLastError(kSendFailed, Format("Socket Error Sending %d", kSendFailed));
+        SetLastError(kSendFailed, FormatText("Socket Error Sending %d", kSendFailed));
         return kSocketError;
     }
     // One send call, as the protocol layer expects; a blocking socket hands over everything
@@ -207,7 +198,7 @@ int SocketClient::Send(const void* data, std::size_t length) {
         n = ::send(fd_, data, length, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        SetLastError(kSendFailed, Format("Socket Error Sending %d", kSendFailed));
+        SetLastError(kSendFailed, FormatText("Socket Error Sending %d", kSendFailed));
         return kSocketError;
     }
     return static_cast<int>(n);
