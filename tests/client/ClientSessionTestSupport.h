@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "client/ClientServer.h"
+#include "client/ListenerTestSupport.h"
 #include "client/SessionContext.h"
 #include "config/CriticalStopRecord.h"
 #include "config/ParameterStore.h"
@@ -47,25 +48,7 @@ constexpr char DC2 = '\x12';
 constexpr char RS = '\x1E';
 constexpr char US = '\x1F';
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vendrix-session-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using test::TempDir;
 
 // Test-only values; a deployment gets random ones.
 inline Secrets TestSecrets() {
