@@ -24,6 +24,15 @@
 
 namespace vendrix {
 
+namespace {
+
+// The states this thread acts on; other changes neither wake it nor are copied for it.
+constexpr RequestRegistry::StateMask kWakeOn =
+    RequestRegistry::StateBit(RequestState::Queued) | RequestRegistry::StateBit(RequestState::Approved) |
+    RequestRegistry::StateBit(RequestState::BatchOperation) | RequestRegistry::StateBit(RequestState::DbCheck);
+
+}  // namespace
+
 DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {}
 
 DataWriter::~DataWriter() { Stop(); }
@@ -128,11 +137,6 @@ void DataWriter::ThreadMain() {
     compatible_.store(CheckDatabaseStamp(db_));
     started_.Set();
 
-    // The states this thread acts on; other changes wait for the next period.
-    constexpr RequestRegistry::StateMask kWakeOn = RequestRegistry::StateBit(RequestState::Queued) |
-                                                   RequestRegistry::StateBit(RequestState::Approved) |
-                                                   RequestRegistry::StateBit(RequestState::BatchOperation) |
-                                                   RequestRegistry::StateBit(RequestState::DbCheck);
     while (!stop_.IsSet()) {
         // Taken before the scan: a change made meanwhile, ours included, starts the next scan at once.
         const std::uint64_t seen = setup_.registry->Generation(kWakeOn);
@@ -211,7 +215,7 @@ void DataWriter::LoadCounters() {
 
 void DataWriter::RunCycle() {
     std::vector<CRequest> snapshot;
-    setup_.registry->Snapshot(snapshot);
+    setup_.registry->Snapshot(snapshot, kWakeOn);
     if (snapshot.empty()) return;
     HandleQueued(snapshot);
     HandleApproved(snapshot);

@@ -258,21 +258,17 @@ void ClientSession::RunRefusedSession() {
 // ---- request loop -------------------------------------------------------------------------
 
 int ClientSession::ReceiveForLoop(char* buffer, int size) {
-    const std::uint32_t wait = ctx_.timings.receive_wait_ms;
-    if (pending_.empty() || ctx_.timings.reply_poll_ms == 0 || ctx_.timings.reply_poll_ms >= wait) {
-        return ReceiveWithin(buffer, size, wait);
-    }
-    // With requests outstanding the socket is watched in short slices, and a change in the
-    // registry ends the wait so that a finished reply goes out without a full receive period.
-    const Tick start = TickNow();
-    for (;;) {
-        const std::uint32_t waited = TickElapsed(start, TickNow());
-        if (waited >= wait) return 0;
-        const std::uint32_t slice = std::min(ctx_.timings.reply_poll_ms, wait - waited);
-        const int got = ReceiveWithin(buffer, size, slice);
-        if (got != 0) return got;
-        if (ctx_.registry.Generation() != seen_generation_) return 0;
-        if (!IsAlive()) return 0;
+    if (pending_.empty()) return ReceiveWithin(buffer, size, ctx_.timings.receive_wait_ms);
+    // With requests outstanding, a change to one of them ends the wait at once, so a finished
+    // reply goes out without waiting for the lane or for a polling period.
+    std::uint32_t wait = ctx_.timings.receive_wait_ms;
+    if (ctx_.timings.reply_poll_ms != 0) wait = std::min(wait, ctx_.timings.reply_poll_ms);
+    switch (wake_->WaitWith(SocketHandle(), wait)) {
+        case 1:
+        case -1:  // the receive reports the socket's error
+            return ReceiveWithin(buffer, size, 0);
+        default:  // notified or period over: look at the replies
+            return 0;
     }
 }
 
@@ -352,7 +348,7 @@ void ClientSession::HandleMessage(const std::string& text) {
 
     if (request.kind == RequestKind::Exclusive) {
         // A batch operation waits in the registry until every earlier request has left it.
-        if (ctx_.registry.AddExclusive(request) == RequestRegistry::kRefused) {
+        if (ctx_.registry.AddExclusive(request, wake_) == RequestRegistry::kRefused) {
             SendAnswer(4015, 'E', kText4015, request.traceText);
         } else {
             pending_.push_back(request.requestId);
@@ -418,18 +414,15 @@ void ClientSession::Submit(CRequest& request) {
     CRequest marker;
     marker.state = RequestState::DbCheck;
     marker.clientLabel = label_;
-    if (ctx_.registry.Add(marker) == RequestRegistry::kRefused) {
+    if (ctx_.registry.Add(marker, wake_) == RequestRegistry::kRefused) {
         if (!abort) SendAnswer(4015, 'E', kText4015, request.traceText);
         return;
     }
     const std::int32_t id = marker.requestId;
     pending_.push_back(id);
 
-    // Only the batch store's answer (state 17) or a removal can end this wait.
-    constexpr RequestRegistry::StateMask kWakeOn =
-        RequestRegistry::StateBit(RequestState::DbCheckDone) | RequestRegistry::kLeft;
+    // The marker's owner wake-up ends this wait when the batch store answers or the entry leaves.
     for (;;) {
-        const std::uint64_t generation = ctx_.registry.Generation(kWakeOn);
         if (!ctx_.registry.Get(id, marker)) {
             // Removed by someone else (the registry was cleared): nothing will ever answer it.
             DropPending(id);
@@ -442,7 +435,7 @@ void ClientSession::Submit(CRequest& request) {
             DropPending(id);
             return;
         }
-        ctx_.registry.WaitForChange(generation, ctx_.timings.marker_poll_ms, kWakeOn);
+        wake_->Wait(ctx_.timings.marker_poll_ms);
     }
 
     const bool written = marker.hostAuthCode == "1";
@@ -455,7 +448,7 @@ void ClientSession::Submit(CRequest& request) {
         return;
     }
 
-    if (ctx_.registry.Add(request) == RequestRegistry::kRefused) {
+    if (ctx_.registry.Add(request, wake_) == RequestRegistry::kRefused) {
         if (!abort) SendAnswer(4015, 'E', kText4015, request.traceText);
         return;
     }
@@ -470,7 +463,6 @@ void ClientSession::DropPending(std::int32_t id) {
 
 void ClientSession::DeliverReplies() {
     if (pending_.empty()) return;
-    seen_generation_ = ctx_.registry.Generation();
     ctx_.registry.Collect(pending_, scratch_);
 
     bool have_context = false;
@@ -544,7 +536,6 @@ void ClientSession::ReleaseAllPending() {
 void ClientSession::DrainPending() {
     const Tick start = ctx_.ticks.Now();
     for (;;) {
-        const std::uint64_t generation = ctx_.registry.Generation();
         DeliverReplies();
         ReleaseAnswered();
         if (pending_.empty() || GoingOffLine()) return;
@@ -552,7 +543,7 @@ void ClientSession::DrainPending() {
             ReleaseAllPending();
             return;
         }
-        ctx_.registry.WaitForChange(generation, ctx_.timings.reply_poll_ms);
+        wake_->Wait(ctx_.timings.reply_poll_ms);
     }
 }
 

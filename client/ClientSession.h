@@ -1,11 +1,13 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/SessionContext.h"
 #include "client/WSSession.h"
 #include "platform/Tick.h"
+#include "platform/WakeupFd.h"
 #include "transaction/CRequest.h"
 
 namespace vendrix {
@@ -76,7 +78,8 @@ private:
     std::vector<CRequest> scratch_;      // copies collected from the registry
     unsigned char challenge_[16] = {};
     Tick idle_start_ = 0;
-    std::uint64_t seen_generation_ = 0;  // registry generation at the last look for replies
+    // Notified by the registry whenever one of this lane's entries changes or leaves.
+    std::shared_ptr<WakeupFd> wake_ = std::make_shared<WakeupFd>();
 };
 
 }  // namespace vendrix

@@ -21,9 +21,9 @@ struct SessionTimings {
     std::uint32_t receive_wait_ms = 1000;     // longest wait for bytes in one pass of a loop
     std::uint32_t idle_ms = 3600000;          // a logged-in session without a message ends after this
     std::uint32_t drain_ms = 300000;          // longest wait for pending replies at the end
-    // Longest wait between two looks for finished replies while requests are outstanding: the
-    // socket is watched in slices this long and a registry change ends the wait.
-    std::uint32_t reply_poll_ms = 5;
+    // Longest wait between two looks for finished replies while requests are outstanding; a
+    // change to one of the lane's own requests ends the wait at once.
+    std::uint32_t reply_poll_ms = 100;
     std::uint32_t marker_poll_ms = 50;        // longest wait between two looks at the database check
 };
 

@@ -128,8 +128,9 @@ void HostInterface::ProcessingThread() {
 }
 
 void HostInterface::Round(int transport_method) {
+    // Aborts and the requests to start are all still queued; nothing else is copied.
     std::vector<CRequest> list;
-    context_.registry.Snapshot(list);
+    context_.registry.Snapshot(list, RequestRegistry::StateBit(RequestState::Queued));
     CancelAborted(list);
     StartWorkers(list, transport_method);
     HandOverExclusive();

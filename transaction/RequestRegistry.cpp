@@ -5,9 +5,10 @@
 
 namespace vendrix {
 
-void RequestRegistry::ChangedLocked(unsigned slot) {
+void RequestRegistry::ChangedLocked(unsigned slot, const Entry& entry) {
     ++generation_;
     ++state_generation_[slot % state_generation_.size()];
+    if (entry.watcher) entry.watcher->Notify();
     changed_.notify_all();
 }
 
@@ -26,32 +27,36 @@ std::uint64_t RequestRegistry::GenerationLocked(StateMask mask) const {
     return sum;
 }
 
-int RequestRegistry::AddLocked(CRequest& request, bool exclusive) {
+std::list<RequestRegistry::Entry>::iterator RequestRegistry::FindLocked(std::int32_t id) {
+    return std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.request.requestId == id; });
+}
+
+int RequestRegistry::AddLocked(CRequest& request, bool exclusive, std::shared_ptr<WakeupFd> watcher) {
     if (exclusive_) return kRefused;
     if (exclusive) exclusive_ = true;
     ++last_id_;
     if (last_id_ > kMaxId || last_id_ < 1) last_id_ = 1;
     request.requestId = last_id_;
-    entries_.push_back(request);
-    ChangedLocked(SlotOf(request));
+    entries_.push_back(Entry{request, std::move(watcher)});
+    ChangedLocked(SlotOf(request), entries_.back());
     return 0;
 }
 
-int RequestRegistry::Add(CRequest& request) {
+int RequestRegistry::Add(CRequest& request, std::shared_ptr<WakeupFd> watcher) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return AddLocked(request, false);
+    return AddLocked(request, false, std::move(watcher));
 }
 
-int RequestRegistry::AddExclusive(CRequest& request) {
+int RequestRegistry::AddExclusive(CRequest& request, std::shared_ptr<WakeupFd> watcher) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return AddLocked(request, true);
+    return AddLocked(request, true, std::move(watcher));
 }
 
 bool RequestRegistry::Get(std::int32_t id, CRequest& out) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const CRequest& r : entries_) {
-        if (r.requestId == id) {
-            out = r;
+    for (const Entry& e : entries_) {
+        if (e.request.requestId == id) {
+            out = e.request;
             return true;
         }
     }
@@ -60,63 +65,68 @@ bool RequestRegistry::Get(std::int32_t id, CRequest& out) const {
 
 bool RequestRegistry::Update(std::int32_t id, const CRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (CRequest& r : entries_) {
-        if (r.requestId == id) {
-            r = request;
-            // The entry stays keyed by the id it was registered under.
-            r.requestId = id;
-            ChangedLocked(SlotOf(r));
-            return true;
-        }
-    }
-    return false;
+    const auto it = FindLocked(id);
+    if (it == entries_.end()) return false;
+    it->request = request;
+    // The entry stays keyed by the id it was registered under.
+    it->request.requestId = id;
+    ChangedLocked(SlotOf(it->request), *it);
+    return true;
 }
 
 bool RequestRegistry::UpdateIfState(std::int32_t id, RequestState expected, const CRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (CRequest& r : entries_) {
-        if (r.requestId == id) {
-            if (r.state != expected) return false;
-            r = request;
-            r.requestId = id;
-            ChangedLocked(SlotOf(r));
-            return true;
-        }
-    }
-    return false;
+    const auto it = FindLocked(id);
+    if (it == entries_.end() || it->request.state != expected) return false;
+    it->request = request;
+    it->request.requestId = id;
+    ChangedLocked(SlotOf(it->request), *it);
+    return true;
 }
 
 bool RequestRegistry::Remove(std::int32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [id](const CRequest& r) { return r.requestId == id; });
+    const auto it = FindLocked(id);
     if (it == entries_.end()) return false;
+    ChangedLocked(0, *it);
     entries_.erase(it);
-    ChangedLocked(0);
     return true;
 }
 
 bool RequestRegistry::RemoveExclusive(std::int32_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [id](const CRequest& r) { return r.requestId == id; });
-    bool found = it != entries_.end();
-    if (found) entries_.erase(it);
+    const auto it = FindLocked(id);
+    const bool found = it != entries_.end();
     exclusive_ = false;
-    ChangedLocked(0);
+    if (found) {
+        ChangedLocked(0, *it);
+        entries_.erase(it);
+    } else {
+        ChangedLocked(0, Entry{});
+    }
     return found;
 }
 
 void RequestRegistry::Snapshot(std::vector<CRequest>& out) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    out.assign(entries_.begin(), entries_.end());
+    out.clear();
+    out.reserve(entries_.size());
+    for (const Entry& e : entries_) out.push_back(e.request);
+}
+
+void RequestRegistry::Snapshot(std::vector<CRequest>& out, StateMask mask) const {
+    out.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : entries_) {
+        if ((mask >> (SlotOf(e.request) % 32u)) & 1u) out.push_back(e.request);
+    }
 }
 
 void RequestRegistry::Collect(const std::vector<std::int32_t>& ids, std::vector<CRequest>& out) const {
     out.clear();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const CRequest& r : entries_) {
-        if (std::find(ids.begin(), ids.end(), r.requestId) != ids.end()) out.push_back(r);
+    for (const Entry& e : entries_) {
+        if (std::find(ids.begin(), ids.end(), e.request.requestId) != ids.end()) out.push_back(e.request);
     }
 }
 
@@ -132,9 +142,12 @@ bool RequestRegistry::IsExclusive() const {
 
 void RequestRegistry::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : entries_) {
+        if (e.watcher) e.watcher->Notify();
+    }
     entries_.clear();
     exclusive_ = false;
-    ChangedLocked(0);
+    ChangedLocked(0, Entry{});
 }
 
 std::uint64_t RequestRegistry::Generation(StateMask mask) const {

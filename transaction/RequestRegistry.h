@@ -3,9 +3,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "platform/WakeupFd.h"
 #include "transaction/CRequest.h"
 
 namespace vendrix {
@@ -21,6 +23,11 @@ namespace vendrix {
 // or its period ends, whichever comes first. A poller that acts only on some states passes a
 // mask: it then wakes only when an entry enters one of those states (or leaves, with kLeft), so
 // the busy list is not copied again for every unrelated change.
+//
+// Owner watch: the party that adds an entry may hand over a wake-up; it is notified (under the
+// lock) whenever that entry changes or leaves, so a lane's session sleeps until one of its own
+// requests moves instead of waking for every other lane's traffic. The registry shares ownership
+// of the wake-up with the entry, so a watcher that is gone before its entries is harmless.
 class RequestRegistry {
 public:
     static constexpr std::int32_t kMaxId = 999999;
@@ -39,9 +46,9 @@ public:
 
     // Issue the next id into request.requestId and append a copy. 0, or kRefused (nothing added,
     // request unchanged) while the exclusive flag is set.
-    int Add(CRequest& request);
+    int Add(CRequest& request, std::shared_ptr<WakeupFd> watcher = nullptr);
     // As Add, and sets the exclusive flag.
-    int AddExclusive(CRequest& request);
+    int AddExclusive(CRequest& request, std::shared_ptr<WakeupFd> watcher = nullptr);
 
     bool Get(std::int32_t id, CRequest& out) const;
     bool Update(std::int32_t id, const CRequest& request);
@@ -53,6 +60,8 @@ public:
     bool RemoveExclusive(std::int32_t id);
 
     void Snapshot(std::vector<CRequest>& out) const;
+    // Copies only the entries whose state `mask` selects (StateBit of each wanted state).
+    void Snapshot(std::vector<CRequest>& out, StateMask mask) const;
     void Collect(const std::vector<std::int32_t>& ids, std::vector<CRequest>& out) const;
 
     int Count() const;
@@ -67,14 +76,20 @@ public:
                                 StateMask mask = kAnyChange) const;
 
 private:
-    int AddLocked(CRequest& request, bool exclusive);
-    // `slot`: the state an entry entered, or 0 when one left.
-    void ChangedLocked(unsigned slot);
+    struct Entry {
+        CRequest request;
+        std::shared_ptr<WakeupFd> watcher;  // the owner's wake-up; may be null
+    };
+
+    int AddLocked(CRequest& request, bool exclusive, std::shared_ptr<WakeupFd> watcher);
+    std::list<Entry>::iterator FindLocked(std::int32_t id);
+    // `slot`: the state an entry entered, or 0 when one left; `entry`: the entry that changed.
+    void ChangedLocked(unsigned slot, const Entry& entry);
     std::uint64_t GenerationLocked(StateMask mask) const;
 
-    mutable std::mutex mutex_;  // guards entries_, last_id_, exclusive_, generation_
+    mutable std::mutex mutex_;  // guards entries_, last_id_, exclusive_, the generations
     mutable std::condition_variable changed_;
-    std::list<CRequest> entries_;
+    std::list<Entry> entries_;
     std::int32_t last_id_ = 0;
     bool exclusive_ = false;
     std::uint64_t generation_ = 0;

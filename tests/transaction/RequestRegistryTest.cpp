@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,43 @@ TEST(RequestRegistry, MaskedSignalCountsOnlySelectedStatesAndDepartures) {
     const std::uint64_t before_remove = reg.Generation(mask);
     reg.Remove(r.requestId);
     EXPECT_GT(reg.Generation(mask), before_remove);
+}
+
+TEST(RequestRegistry, OwnerWakeupFollowsOnlyItsOwnEntries) {
+    RequestRegistry reg;
+    auto mine = std::make_shared<WakeupFd>();
+    auto other = std::make_shared<WakeupFd>();
+    CRequest a = Labelled("mine");
+    CRequest b = Labelled("other");
+    reg.Add(a, mine);
+    reg.Add(b, other);
+    ASSERT_TRUE(mine->Clear());
+    ASSERT_TRUE(other->Clear());
+
+    // Another lane's traffic leaves this owner asleep.
+    b.state = RequestState::Approved;
+    reg.Update(b.requestId, b);
+    reg.Remove(b.requestId);
+    EXPECT_FALSE(mine->Clear());
+    EXPECT_TRUE(other->Clear());
+
+    // Its own entry's changes and departure wake it, also when the update is refused by state.
+    a.state = RequestState::Recorded;
+    EXPECT_FALSE(reg.UpdateIfState(a.requestId, RequestState::SentIp, a));
+    EXPECT_FALSE(mine->Clear());
+    reg.Update(a.requestId, a);
+    EXPECT_TRUE(mine->Wait(0));
+    reg.Clear();
+    EXPECT_TRUE(mine->Clear());
+
+    // A watcher dropped by its owner stays alive with the entry it was given to.
+    CRequest c = Labelled("gone");
+    {
+        auto gone = std::make_shared<WakeupFd>();
+        reg.Add(c, gone);
+    }
+    EXPECT_TRUE(reg.Update(c.requestId, c));
+    EXPECT_TRUE(reg.Remove(c.requestId));
 }
 
 TEST(RequestRegistry, ConcurrentAddsGiveUniqueIds) {
