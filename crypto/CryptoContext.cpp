@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include "crypto/CryptoErrors.h"
@@ -74,6 +76,22 @@ struct CryptoContext::Impl {
     bool started = false;
     LogSink sink;
 
+    // Session keys imported by DecryptWithBlob, newest last, each taken back by the
+    // EncryptWithBlob of the same blob. Guarded by imported_mutex (operations run side by side).
+    struct ImportedKey {
+        std::string blob;
+        std::uint32_t algorithm = 0;
+        std::string key;
+    };
+    static constexpr std::size_t kMaxImported = 256;
+    std::mutex imported_mutex;
+    std::deque<ImportedKey> imported;
+
+    // The blob's algorithm and key, from the kept imports when there, else by the private key.
+    bool ImportBlob(const std::string& blob, std::uint32_t& algorithm, std::string& key, bool take_kept);
+    void KeepImport(const std::string& blob, std::uint32_t algorithm, const std::string& key);
+    void DropImports();
+
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Clear();
     bool LoginKey(const std::string& pass_phrase, std::array<unsigned char, 16>& key) const;
@@ -107,7 +125,38 @@ void CryptoContext::Impl::Log(const char* format, ...) {
     }
 }
 
+bool CryptoContext::Impl::ImportBlob(const std::string& blob, std::uint32_t& algorithm, std::string& key,
+                                     bool take_kept) {
+    if (take_kept) {
+        std::lock_guard lock(imported_mutex);
+        for (auto it = imported.begin(); it != imported.end(); ++it) {
+            if (it->blob != blob) continue;
+            algorithm = it->algorithm;
+            key = std::move(it->key);
+            imported.erase(it);
+            return true;
+        }
+    }
+    return KeyBlob::ImportSimpleBlob(libctx.get(), exchange_key.get(), blob, algorithm, key);
+}
+
+void CryptoContext::Impl::KeepImport(const std::string& blob, std::uint32_t algorithm, const std::string& key) {
+    std::lock_guard lock(imported_mutex);
+    if (imported.size() >= kMaxImported) {
+        WipeString(imported.front().key);
+        imported.pop_front();
+    }
+    imported.push_back(ImportedKey{blob, algorithm, key});
+}
+
+void CryptoContext::Impl::DropImports() {
+    std::lock_guard lock(imported_mutex);
+    for (ImportedKey& kept : imported) WipeString(kept.key);
+    imported.clear();
+}
+
 void CryptoContext::Impl::Clear() {
+    DropImports();
     started = false;
     OPENSSL_cleanse(key_a.data(), key_a.size());
     OPENSSL_cleanse(key_c.data(), key_c.size());
@@ -187,12 +236,12 @@ CryptoContext::~CryptoContext() {
 }
 
 void CryptoContext::SetLogSink(LogSink sink) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     impl_->sink = std::move(sink);
 }
 
 bool CryptoContext::Start(const std::string& key_file, const Secrets& secrets, std::string* error) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     impl_->Clear();
     std::string failure;
     if (impl_->StartSteps(key_file, secrets, failure)) return true;
@@ -316,17 +365,17 @@ bool CryptoContext::Impl::StartSteps(const std::string& key_file, const Secrets&
 }
 
 void CryptoContext::Release() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     impl_->Clear();
 }
 
 bool CryptoContext::IsStarted() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return impl_->started;
 }
 
 bool CryptoContext::Random(std::size_t length, unsigned char* buffer) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     if (!impl_->started || (buffer == nullptr && length > 0)) return false;
     if (length == 0) return true;
     return RAND_bytes_ex(impl_->libctx.get(), buffer, length, 0) == 1;
@@ -350,34 +399,35 @@ bool Rc4InPlace(OSSL_LIB_CTX* libctx, const std::array<unsigned char, 16>& key, 
 }  // namespace
 
 bool CryptoContext::EncryptA(unsigned char* buffer, std::size_t& length, std::size_t buffer_size) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return impl_->started && Rc4InPlace(impl_->libctx.get(), impl_->key_a, buffer, length, buffer_size);
 }
 
 bool CryptoContext::EncryptC(unsigned char* buffer, std::size_t& length, std::size_t buffer_size) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return impl_->started && Rc4InPlace(impl_->libctx.get(), impl_->key_c, buffer, length, buffer_size);
 }
 
 std::string CryptoContext::PublicKeyText() const {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return impl_->public_key_text;
 }
 
 bool CryptoContext::DecryptWithBlob(const std::string& blob, const std::string& hex, std::string& plain) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     plain.clear();
     if (!impl_->started) return false;
     // A blob that cannot be imported ends the call quietly; the caller answers the lane.
     std::uint32_t algorithm = 0;
     std::string key;
-    if (!KeyBlob::ImportSimpleBlob(impl_->libctx.get(), impl_->exchange_key.get(), blob, algorithm, key)) return false;
+    if (!impl_->ImportBlob(blob, algorithm, key, false)) return false;
     std::string cipher;
     if (!HexDecode(hex, cipher)) {  // odd length: refused before any decryption
         WipeString(key);
         return false;
     }
     bool ok = impl_->SessionCipher(algorithm, key, false, cipher, plain);
+    if (ok) impl_->KeepImport(blob, algorithm, key);  // for the reply
     WipeString(key);
     if (!ok) {
         impl_->Log("Error %x during CryptDecrypt!", crypto_error::kBadData);
@@ -388,12 +438,12 @@ bool CryptoContext::DecryptWithBlob(const std::string& blob, const std::string& 
 }
 
 bool CryptoContext::EncryptWithBlob(const std::string& blob, const std::string& plain, std::string& hex) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     hex.clear();
     if (!impl_->started) return false;
     std::uint32_t algorithm = 0;
     std::string key;
-    if (!KeyBlob::ImportSimpleBlob(impl_->libctx.get(), impl_->exchange_key.get(), blob, algorithm, key)) return false;
+    if (!impl_->ImportBlob(blob, algorithm, key, true)) return false;
     std::string cipher;
     bool ok = impl_->SessionCipher(algorithm, key, true, plain, cipher);
     WipeString(key);
@@ -406,7 +456,7 @@ bool CryptoContext::EncryptWithBlob(const std::string& blob, const std::string& 
 }
 
 std::string CryptoContext::EncryptStrong_db3DES(const std::string& key_input, const std::string& plain) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     Impl& d = *impl_;
     unsigned char key[24];
     if (!d.StoredDataKeyFor(key_input, key, "EncryptStrong_db3DES")) return {};
@@ -424,7 +474,7 @@ std::string CryptoContext::EncryptStrong_db3DES(const std::string& key_input, co
 }
 
 std::string CryptoContext::DecryptStrong_db3DES(const std::string& key_input, const std::string& hex) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     Impl& d = *impl_;
     unsigned char key[24];
     if (!d.StoredDataKeyFor(key_input, key, "DecryptStrong_db3DES")) return {};
@@ -452,8 +502,7 @@ std::string CryptoContext::DecryptStrong_db3DES(const std::string& key_input, co
 }
 
 CardBlockResult CryptoContext::DecryptCardBlock(const std::string& block_hex, const std::string& ksn_hex) {
-    // The lock is held for the whole run, so no other cryptographic call interleaves with it.
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     if (!impl_->started) {
         CardBlockResult refused;
         refused.error = Dukpt::kBadKsn;  // no base derivation key to work with

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "crypto/Secrets.h"
@@ -16,8 +16,9 @@ struct CardBlockResult {
     int error = 0;
 };
 
-// The process's key container and every cryptographic operation on it. One lock serialises
-// all operations (it is held for the whole of each call), so any thread may call any member.
+// The process's key container and every cryptographic operation on it. Any thread may call any
+// member: Start, Release and SetLogSink hold the lock exclusively, every operation holds it
+// shared for its whole run (the operations only read the keys, so lanes decrypt side by side).
 // Owns the RSA key-exchange key pair loaded from or created in the key file, and the login keys
 // A and C derived from the secrets. Nothing secret is ever logged.
 class CryptoContext {
@@ -43,6 +44,8 @@ public:
     std::string PublicKeyText() const;
 
     // `blob` is the raw SIMPLEBLOB bytes (not hex). `hex` is the uppercase hex ciphertext.
+    // Importing a blob costs a private-key operation, so the key a request was decrypted with is
+    // kept (a few hundred at most, wiped when dropped) until the reply is encrypted with that blob.
     bool DecryptWithBlob(const std::string& blob, const std::string& hex, std::string& plain);
     bool EncryptWithBlob(const std::string& blob, const std::string& plain, std::string& hex);
 
@@ -60,7 +63,7 @@ public:
 
 private:
     struct Impl;
-    mutable std::mutex mutex_;  // serialises every operation
+    mutable std::shared_mutex mutex_;  // exclusive: start, release, sink; shared: every operation
     Impl* impl_;
 };
 

@@ -380,15 +380,24 @@ TEST_F(StartedContext, CardBlockUsesTheConfiguredKey) {
     EXPECT_TRUE(log_->Lines().empty());
 }
 
-TEST_F(StartedContext, ConcurrentCallsAreSerialised) {
+TEST_F(StartedContext, ConcurrentCallsGiveEachCallerItsOwnResult) {
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t, &failures] {
+        // Each thread has its own session key; the kept imports must never cross between them.
+        const std::string key = RandomBytes(24);
+        const std::string blob = WrapSessionKey(lane_rsa_, k3Des, key);
+        threads.emplace_back([t, &failures, key, blob] {
             for (int i = 0; i < 50; ++i) {
                 unsigned char buf[16];
                 std::size_t length = sizeof buf;
                 std::string text = "row " + std::to_string(t * 100 + i);
+                std::string plain;
+                std::string hex;
+                if (!ctx_->DecryptWithBlob(blob, ToHex(LaneEncrypt(k3Des, key, text)), plain) || plain != text ||
+                    !ctx_->EncryptWithBlob(blob, text, hex) || LaneDecrypt(k3Des, key, FromHex(hex)) != text) {
+                    ++failures[static_cast<std::size_t>(t)];
+                }
                 if (!ctx_->Random(sizeof buf, buf) || !ctx_->EncryptA(buf, length, sizeof buf) ||
                     ctx_->DecryptStrong_db3DES("k", ctx_->EncryptStrong_db3DES("k", text)) != text ||
                     !ctx_->DecryptCardBlock(std::string(16, '1'), "FFFF9876543210E00003").ok) {
