@@ -1,5 +1,7 @@
 #include "db/kvCDatabase.h"
 
+#include <cctype>
+
 #include "db/TranslateSQL.h"
 #include "db/kvCDBException.h"
 #include "db/kvGuarded.h"
@@ -12,6 +14,8 @@ kvCDatabase::kvCDatabase() = default;
 kvCDatabase::~kvCDatabase() = default;
 
 bool kvCDatabase::Open(const std::string& connect, int /*unused*/) {
+    columns_.clear();
+    primary_keys_.clear();
     if (!connection_) connection_ = std::make_unique<kvSQLiteConnection>();
     connect_ = std::make_unique<SecuredString>(connect);
     kvGuarded([&] { connection_->Connect(*connect_); });
@@ -21,7 +25,24 @@ bool kvCDatabase::Open(const std::string& connect, int /*unused*/) {
 bool kvCDatabase::IsOpen() const { return connection_ && connection_->IsConnected(); }
 
 void kvCDatabase::Close() {
+    columns_.clear();
+    primary_keys_.clear();
     if (connection_) connection_->Disconnect();
+}
+
+bool kvCDatabase::InTransaction() const { return IsOpen() && connection_->InTransaction(); }
+
+void kvCDatabase::ForgetSchemaIf(const std::string& sql) {
+    std::size_t i = 0;
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    std::string word;
+    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])) && word.size() < 8) {
+        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
+    }
+    if (word == "CREATE" || word == "ALTER" || word == "DROP") {
+        columns_.clear();
+        primary_keys_.clear();
+    }
 }
 
 kvDatabaseConnection& kvCDatabase::Connected() {
@@ -31,11 +52,13 @@ kvDatabaseConnection& kvCDatabase::Connected() {
 
 int kvCDatabase::ExecuteSQL(const std::string& sql, bool keepQualifiers, const std::vector<kvVariant>& params) {
     if (!IsOpen()) return 0;
+    ForgetSchemaIf(sql);
     return kvGuarded([&] { return connection_->ExecuteWithParams(SecuredString(TranslateSQL(sql, keepQualifiers)), params); });
 }
 
 int kvCDatabase::ExecuteWithParams(const std::string& sql, const std::vector<kvVariant>& params) {
     kvDatabaseConnection& connection = Connected();
+    ForgetSchemaIf(sql);
     return kvGuarded([&] { return connection.ExecuteWithParams(SecuredString(TranslateSQL(sql, true)), params); });
 }
 
@@ -50,6 +73,8 @@ std::unique_ptr<kvStatement> kvCDatabase::Query(const std::string& sql, const st
 
 void kvCDatabase::ExecuteScript(const std::string& script) {
     kvDatabaseConnection& connection = Connected();
+    columns_.clear();
+    primary_keys_.clear();
     kvGuarded([&] { connection.ExecuteScript(SecuredString(script)); });
 }
 
@@ -67,12 +92,19 @@ std::vector<std::string> kvCDatabase::GetTables() {
 
 std::vector<kvColumnInfo> kvCDatabase::GetColumns(std::string_view table) {
     kvDatabaseConnection& connection = Connected();
-    return kvGuarded([&] { return connection.GetColumns(table); });
+    if (const auto it = columns_.find(table); it != columns_.end()) return it->second;
+    std::vector<kvColumnInfo> columns = kvGuarded([&] { return connection.GetColumns(table); });
+    // An unknown table has no columns; it is not kept, so a table made later is seen.
+    if (!columns.empty()) columns_.emplace(std::string(table), columns);
+    return columns;
 }
 
 std::vector<std::string> kvCDatabase::GetPrimaryKey(std::string_view table) {
     kvDatabaseConnection& connection = Connected();
-    return kvGuarded([&] { return connection.GetPrimaryKey(table); });
+    if (const auto it = primary_keys_.find(table); it != primary_keys_.end()) return it->second;
+    std::vector<std::string> key = kvGuarded([&] { return connection.GetPrimaryKey(table); });
+    if (!key.empty()) primary_keys_.emplace(std::string(table), key);
+    return key;
 }
 
 }  // namespace vendrix

@@ -1,4 +1,5 @@
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,8 +47,12 @@ public:
     void ExecuteScript(const std::string& script);
 
     int Changes() const;  // rows changed by the last statement; 0 when not open
+    bool InTransaction() const;  // an explicit transaction is open
     std::int64_t GetLastInsertKey();
     std::vector<std::string> GetTables();
+    // Column and key lists are read from the engine once per table and kept until the schema may
+    // have changed (a script, a CREATE/ALTER/DROP statement, Open or Close): every recordset
+    // Open needs them, and the batch writer opens one for each row it writes.
     std::vector<kvColumnInfo> GetColumns(std::string_view table);
     std::vector<std::string> GetPrimaryKey(std::string_view table);
 
@@ -63,8 +68,12 @@ private:
     std::unique_ptr<kvStatement> Query(const std::string& sql, const std::vector<kvVariant>& params);
     kvDatabaseConnection& Connected();  // throws kvCDBException when not open
 
+    void ForgetSchemaIf(const std::string& sql);
+
     std::unique_ptr<kvDatabaseConnection> connection_;
     std::unique_ptr<SecuredString> connect_;
+    std::map<std::string, std::vector<kvColumnInfo>, std::less<>> columns_;
+    std::map<std::string, std::vector<std::string>, std::less<>> primary_keys_;
 };
 
 }  // namespace vendrix

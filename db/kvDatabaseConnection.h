@@ -43,6 +43,8 @@ public:
     virtual void ExecuteScript(const SecuredString& script) = 0;
     // Rows changed by the last INSERT, UPDATE or DELETE; 0 when not connected.
     virtual int Changes() const = 0;
+    // True while an explicit transaction is open (the engine may end one by itself on some errors).
+    virtual bool InTransaction() const { return false; }
 
     virtual std::vector<std::string> GetTables() = 0;
     virtual std::vector<kvColumnInfo> GetColumns(std::string_view table) = 0;

@@ -56,6 +56,8 @@ void kvSQLiteConnection::ExecuteScript(const SecuredString& script) {
 
 int kvSQLiteConnection::Changes() const { return db_ ? sqlite3_changes(db_.get()) : 0; }
 
+bool kvSQLiteConnection::InTransaction() const { return db_ && sqlite3_get_autocommit(db_.get()) == 0; }
+
 std::vector<std::string> kvSQLiteConnection::GetTables() {
     auto statement = PrepareStatement(SecuredString("SELECT name FROM sqlite_master WHERE type='table'"), false);
     statement->Bind({});

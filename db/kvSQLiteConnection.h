@@ -27,6 +27,7 @@ public:
     std::unique_ptr<kvStatement> PrepareStatement(const SecuredString& sql, bool addStatementToMessage) override;
     void ExecuteScript(const SecuredString& script) override;
     int Changes() const override;
+    bool InTransaction() const override;
 
     std::vector<std::string> GetTables() override;
     std::vector<kvColumnInfo> GetColumns(std::string_view table) override;

@@ -37,6 +37,23 @@ TEST_F(DatabaseTest, DeleteHoldsStatementRunsOnSqlite) {
     EXPECT_EQ(Scalar("SELECT Status || eAccount AS v FROM BATCH WHERE Sequence = '00001'"), "AXXXX");
 }
 
+TEST_F(DatabaseTest, KeptColumnListsFollowSchemaChanges) {
+    const auto names = [this](const char* table) {
+        std::string joined;
+        for (const kvColumnInfo& c : db_.GetColumns(table)) joined += c.name + ",";
+        return joined;
+    };
+    EXPECT_EQ(names("EXTRA"), "");  // unknown: not kept
+    db_.ExecuteSQL("CREATE TABLE EXTRA (Id INTEGER PRIMARY KEY, Name TEXT)", false);
+    EXPECT_EQ(names("EXTRA"), "Id,Name,");
+    EXPECT_EQ(db_.GetPrimaryKey("EXTRA"), std::vector<std::string>{"Id"});
+    db_.ExecuteSQL("  alter TABLE EXTRA ADD COLUMN Note TEXT", false);
+    EXPECT_EQ(names("EXTRA"), "Id,Name,Note,");
+    db_.ExecuteScript("DROP TABLE EXTRA; CREATE TABLE EXTRA (Code TEXT PRIMARY KEY);");
+    EXPECT_EQ(names("EXTRA"), "Code,");
+    EXPECT_EQ(db_.GetPrimaryKey("EXTRA"), std::vector<std::string>{"Code"});
+}
+
 TEST_F(DatabaseTest, FailuresSurfaceWithSqliteMessage) {
     ExpectDbError([&] { db_.ExecuteSQL("UPDATE NOPE SET x = 1", false); }, "no such table: NOPE");
     ExpectDbError([&] { db_.ExecuteSQL("INSERT INTO VERSION (Id, Name) VALUES (1, 'dup')", true); },
