@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -217,15 +218,96 @@ void DataWriter::RunCycle() {
     std::vector<CRequest> snapshot;
     setup_.registry->Snapshot(snapshot, kWakeOn);
     if (snapshot.empty()) return;
+    const bool rowWork = std::any_of(snapshot.begin(), snapshot.end(), [](const CRequest& r) {
+        return r.state == RequestState::Queued || r.state == RequestState::Approved ||
+               r.state == RequestState::DbCheck;
+    });
+    if (rowWork) RunRowWork(snapshot);
+    // A batch operation is handed over only when it is the one entry left, so it never shares a
+    // scan with row work; it runs its own transactions.
+    HandleBatchOperation(snapshot);
+}
+
+void DataWriter::RunRowWork(const std::vector<CRequest>& snapshot) {
+    outcomes_.clear();
+    voidReversals_.clear();
+    groupBroken_ = false;
+    const std::int32_t openItems = setup_.counters->OpenItems();
+    std::string failure;
+    try {
+        // Every path below ends its transaction; one still open could only hold unreported work.
+        if (db_.InTransaction()) db_.ExecuteSQL("ROLLBACK", false);
+        db_.ExecuteSQL("BEGIN IMMEDIATE", false);
+        grouped_ = true;
+    } catch (const kvCDBException& e) {
+        failure = e.m_strError;
+    }
+    if (grouped_) {
+        RunRowHandlers(snapshot);
+        grouped_ = false;
+        try {
+            if (groupBroken_ || !db_.InTransaction()) throw kvCDBException("the transaction was ended by an error");
+            db_.ExecuteSQL("COMMIT", false);
+            for (const CRequest& request : voidReversals_) setup_.reversals->AddReversal(request, "Voided Transaction");
+            for (const CRequest& request : outcomes_) setup_.registry->Update(request.requestId, request);
+            outcomes_.clear();
+            voidReversals_.clear();
+            return;
+        } catch (const kvCDBException& e) {
+            failure = e.m_strError;
+            try {
+                if (db_.InTransaction()) db_.ExecuteSQL("ROLLBACK", false);
+            } catch (const kvCDBException&) {
+                // the rollback failing leaves nothing more to undo here
+            }
+        }
+        // Nothing of the scan reached the file: its results are dropped and its rows written
+        // again below. Record numbers it drew stay unused (other threads draw them too).
+        outcomes_.clear();
+        voidReversals_.clear();
+        setup_.counters->SetOpenItems(openItems);
+    }
+    Log().Log("Database Write Error -> %s [the requests are written one at a time]", failure.c_str());
+    retrying_ = true;
+    RunRowHandlers(snapshot);
+    retrying_ = false;
+}
+
+void DataWriter::RunRowHandlers(const std::vector<CRequest>& snapshot) {
     HandleQueued(snapshot);
     HandleApproved(snapshot);
-    HandleBatchOperation(snapshot);
     HandleScratchWrites(snapshot);
+}
+
+bool DataWriter::GroupIntact() {
+    if (!grouped_) return true;
+    // SQLite ends a transaction by itself after some failures (a full disk, an I/O error); the
+    // statements after that would each commit alone, so the scan stops and is written again.
+    if (!groupBroken_ && !db_.InTransaction()) groupBroken_ = true;
+    return !groupBroken_;
+}
+
+void DataWriter::Publish(const CRequest& request) {
+    if (grouped_) {
+        outcomes_.push_back(request);
+    } else {
+        setup_.registry->Update(request.requestId, request);
+    }
+}
+
+void DataWriter::QueueVoidReversal(const CRequest& request) {
+    if (setup_.reversals == nullptr) return;
+    if (grouped_) {
+        voidReversals_.push_back(request);
+    } else {
+        setup_.reversals->AddReversal(request, "Voided Transaction");
+    }
 }
 
 void DataWriter::HandleQueued(const std::vector<CRequest>& snapshot) {
     for (const CRequest& entry : snapshot) {
         if (entry.state != RequestState::Queued) continue;
+        if (!GroupIntact()) return;
         const TranCodeId code = entry.tranCodeId;
         int result = 0;
         CRequest request = entry;
@@ -265,7 +347,7 @@ void DataWriter::HandleQueued(const std::vector<CRequest>& snapshot) {
                 default: request.returnCode = 4014; break;
             }
         }
-        setup_.registry->Update(request.requestId, request);
+        Publish(request);
     }
 }
 
@@ -273,9 +355,10 @@ void DataWriter::HandleApproved(const std::vector<CRequest>& snapshot) {
     for (const CRequest& entry : snapshot) {
         if (entry.state != RequestState::Approved) continue;
         if (entry.tranCodeId == TranCodeId::DebitReversal || entry.tranCodeId == TranCodeId::CreditReversal) continue;
+        if (!GroupIntact()) return;
         CRequest request = entry;
         WriteApproved(request);
-        setup_.registry->Update(request.requestId, request);
+        Publish(request);
     }
 }
 
@@ -285,8 +368,10 @@ void DataWriter::WriteApproved(CRequest& request) {
         request.accountNumber.size() > 4 ? request.accountNumber.substr(request.accountNumber.size() - 4)
                                          : request.accountNumber;
     const std::string amount = AmountText(request.authorize);
-    log.Log("Approved Request -- Acct:XXX...%s Amt:%s From:%s App#:%s", lastFour.c_str(), amount.c_str(),
-            request.clientLabel.c_str(), request.hostAuthCode.c_str());
+    if (!retrying_) {  // already written once by the scan that failed
+        log.Log("Approved Request -- Acct:XXX...%s Amt:%s From:%s App#:%s", lastFour.c_str(), amount.c_str(),
+                request.clientLabel.c_str(), request.hostAuthCode.c_str());
+    }
 
     switch (request.tranCodeId) {
         case TranCodeId::ReverseFsaSale: {
@@ -305,7 +390,7 @@ void DataWriter::WriteApproved(CRequest& request) {
         }
         case TranCodeId::VoidSale:
         case TranCodeId::VoidSaleByRecordNo:
-            if (setup_.reversals != nullptr) setup_.reversals->AddReversal(request, "Voided Transaction");
+            QueueVoidReversal(request);
             request.BuildLocalReply(Context());
             request.state = RequestState::Recorded;
             return;
@@ -369,6 +454,7 @@ void DataWriter::HandleBatchOperation(const std::vector<CRequest>& snapshot) {
 void DataWriter::HandleScratchWrites(const std::vector<CRequest>& snapshot) {
     for (const CRequest& entry : snapshot) {
         if (entry.state != RequestState::DbCheck) continue;
+        if (!GroupIntact()) return;
         CRequest request = entry;
         request.returnCode = 1501;
         request.hostAuthCode = "0";
@@ -379,7 +465,7 @@ void DataWriter::HandleScratchWrites(const std::vector<CRequest>& snapshot) {
             request.errorText = error;
         }
         request.state = RequestState::DbCheckDone;
-        setup_.registry->Update(request.requestId, request);
+        Publish(request);
     }
 }
 

@@ -54,6 +54,12 @@ struct DataWriterSetup {
 // Each changed request is written back by requestId; a request changed by one handler is seen in
 // its new state only in the next scan.
 //
+// The row work of one scan (states 1, 3 and 16) runs in one database transaction, and its
+// results (registry updates, reversals of voided sales) are published only after the commit, so
+// a lane never hears of a write that is not on disk and a busy scan costs one commit instead of
+// one or two per request. When the transaction cannot be started, breaks or fails to commit, it
+// is rolled back and the scan's requests are written again one at a time, each on its own.
+//
 // Start, Stop, IsCompatible, ErrorText, Path: the start-up thread. The members under
 // "database thread" may only be called on the database thread, i.e. from a batch close handler.
 class DataWriter {
@@ -103,6 +109,11 @@ private:
     bool ThreadStartUp();
     void ReadBatchNumber();
     void RunCycle();
+    void RunRowWork(const std::vector<CRequest>& snapshot);
+    void RunRowHandlers(const std::vector<CRequest>& snapshot);
+    bool GroupIntact();                          // false once the scan's transaction has broken
+    void Publish(const CRequest& request);       // now, or after the scan's commit
+    void QueueVoidReversal(const CRequest& request);
     void HandleQueued(const std::vector<CRequest>& snapshot);
     void HandleApproved(const std::vector<CRequest>& snapshot);
     void HandleBatchOperation(const std::vector<CRequest>& snapshot);
@@ -121,6 +132,13 @@ private:
     kvCDatabase db_;  // the database thread's connection (opened by CreateOrVerifyDatabase first)
     std::atomic<bool> compatible_{false};
     std::atomic<int> batchNumber_{1};
+
+    // Database thread only: the scan's transaction and what waits for its commit.
+    bool grouped_ = false;
+    bool groupBroken_ = false;
+    bool retrying_ = false;  // writing a failed scan again, one request at a time
+    std::vector<CRequest> outcomes_;
+    std::vector<CRequest> voidReversals_;
 
     mutable std::mutex textMutex_;  // guards errorText_ and path_
     std::string errorText_;

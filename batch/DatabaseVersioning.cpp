@@ -124,18 +124,27 @@ bool ScratchWrite(kvCDatabase& database, std::string& error, ServerLog& log) {
     try {
         CDTBatchVersionSet set(&database);
         if (!set.Open()) throw kvCDBException("The database is not open.");
-        // One transaction: the insert and the delete still prove the file can be written, at the
-        // cost of one commit to disk instead of two for every request a lane submits.
-        database.ExecuteSQL("BEGIN IMMEDIATE", false);
+        // One unit: the insert and the delete still prove the file can be written, at the cost of
+        // one commit instead of two. A savepoint, so that inside the batch writer's own
+        // transaction it is committed with the rest of the scan.
+        const bool outermost = !database.InTransaction();
+        database.ExecuteSQL("SAVEPOINT scratch", false);
         try {
             set.AddNew();
             set.m_Name = "DB_SCRATCH";
             set.Update();
             database.ExecuteSQL("DELETE from VERSION where Name = 'DB_SCRATCH'", false);
-            database.ExecuteSQL("COMMIT", false);
+            database.ExecuteSQL("RELEASE scratch", false);
         } catch (const kvCDBException&) {
             try {
-                database.ExecuteSQL("ROLLBACK", false);
+                // Alone, the savepoint is the transaction: a release refused at commit leaves it
+                // open, so it is rolled back whole rather than left to swallow later writes.
+                if (outermost) {
+                    if (database.InTransaction()) database.ExecuteSQL("ROLLBACK", false);
+                } else {
+                    database.ExecuteSQL("ROLLBACK TO scratch", false);
+                    database.ExecuteSQL("RELEASE scratch", false);
+                }
             } catch (const kvCDBException&) {
                 // the transaction already ended with the failure
             }

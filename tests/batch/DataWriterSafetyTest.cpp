@@ -6,7 +6,33 @@
 namespace vendrix::test {
 namespace {
 
-class DataWriterSafetyTest : public WriterFixture {};
+class DataWriterSafetyTest : public WriterFixture {
+protected:
+    // Registers every request at once (the writer takes what has arrived in one scan) and waits
+    // until each has left `state`; returns them in order.
+    std::vector<CRequest> SubmitTogether(std::vector<CRequest> requests, RequestState state) {
+        for (CRequest& r : requests) {
+            r.state = state;
+            EXPECT_EQ(registry_.Add(r), 0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::vector<CRequest> out(requests.size());
+        for (std::size_t i = 0; i < requests.size();) {
+            const std::uint64_t seen = registry_.Generation();
+            if (registry_.Get(requests[i].requestId, out[i]) && out[i].state != state) {
+                registry_.Remove(requests[i].requestId);
+                ++i;
+                continue;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "request " << i << " stuck";
+                break;
+            }
+            registry_.WaitForChange(seen, 100);
+        }
+        return out;
+    }
+};
 
 // Lookup values come from the lane; they must only ever be compared, never run.
 TEST_F(DataWriterSafetyTest, QuotesAndSqlInLookupValuesFindNothing) {
@@ -90,6 +116,60 @@ TEST_F(DataWriterSafetyTest, UnwritableDatabaseFailsEachRequestAndKeepsRunning) 
     EXPECT_EQ(log.find("5500000000000004"), std::string::npos);
     (void)kept;
     (void)later;
+}
+
+TEST_F(DataWriterSafetyTest, RequestsArrivingTogetherAreEachWrittenOnce) {
+    StartWriter();
+    std::vector<CRequest> sales;
+    std::vector<CRequest> checks(5);
+    for (int i = 0; i < 12; ++i) sales.push_back(ApprovedSale("4111111111111111", "100", "AUTH" + std::to_string(i)));
+    const std::vector<CRequest> checked = SubmitTogether(checks, RequestState::DbCheck);
+    const std::vector<CRequest> recorded = SubmitTogether(sales, RequestState::Approved);
+    for (const CRequest& c : checked) EXPECT_EQ(c.hostAuthCode, "1");
+    for (const CRequest& r : recorded) EXPECT_EQ(r.state, RequestState::Recorded);
+    EXPECT_EQ(Scalar("SELECT Count(*) AS v FROM BATCH"), "12");
+    EXPECT_EQ(Scalar("SELECT Count(DISTINCT Sequence) AS v FROM BATCH"), "12");
+    EXPECT_EQ(Scalar("SELECT Count(*) AS v FROM VERSION WHERE Name = 'DB_SCRATCH'"), "0");
+    EXPECT_EQ(counters_.OpenItems(), 12);
+}
+
+// A reader holding the file when the writer commits: nothing may be reported written that is
+// not in the file, and the writer goes on once the reader lets go.
+TEST_F(DataWriterSafetyTest, CommitRefusedByAReaderReportsNothingAsWritten) {
+    StartWriter();
+    Record(ApprovedSale("4111111111111111", "1000", "KEEP01"));
+
+    kvCDatabase reader;
+    reader.Open(path_, 8);
+    reader.ExecuteSQL("BEGIN", true);
+    {
+        kvCRecordset held(&reader);
+        ASSERT_TRUE(held.OpenSQL("SELECT Count(*) AS n FROM BATCH"));  // takes the shared lock
+        held.Close();
+    }
+    ASSERT_TRUE(reader.InTransaction());
+
+    std::vector<CRequest> checks(2);
+    const std::vector<CRequest> checked = SubmitTogether(checks, RequestState::DbCheck);
+    const std::vector<CRequest> failed =
+        SubmitTogether({ApprovedSale("5500000000000004", "2000", "LOST01"), ApprovedSale("5500000000000004", "2500", "LOST02")},
+                       RequestState::Approved);
+    for (const CRequest& c : checked) {
+        EXPECT_EQ(c.hostAuthCode, "0");
+        EXPECT_EQ(c.returnCode, 1501);
+    }
+    for (const CRequest& f : failed) {
+        EXPECT_EQ(f.state, RequestState::Failed);
+        EXPECT_EQ(f.returnCode, 1500);
+    }
+    EXPECT_EQ(counters_.OpenItems(), 1);
+
+    reader.ExecuteSQL("ROLLBACK", true);
+    reader.Close();
+    Record(ApprovedSale("5500000000000004", "2000", "LATE01"));
+    EXPECT_EQ(Scalar("SELECT group_concat(AuthCode, ',') AS v FROM BATCH"), "KEEP01,LATE01");
+    EXPECT_EQ(counters_.OpenItems(), 2);
+    EXPECT_EQ(LogText().find("5500000000000004"), std::string::npos);
 }
 
 }  // namespace
