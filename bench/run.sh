@@ -2,13 +2,15 @@
 # Load benchmark: the real server and the card-host simulator in a scratch directory, driven by
 # vendrix-lane in load mode. Not a test; run it by hand on a quiet machine.
 #
-#   bench/run.sh [--bin DIR] [--latency-lanes N] [--latency-count M] [--throughput-lanes N]
-#                [--throughput-count M] [--memory-lanes N] [--memory-count M] [--host-delay MS]
-#                [--tmp DIR] [--keep]
+#   bench/run.sh [--bin DIR] [--latency-lanes N] [--latency-count M] [--latency-interval MS]
+#                [--throughput-lanes N] [--throughput-count M] [--memory-lanes N] [--memory-count M]
+#                [--host-delay MS] [--tmp DIR] [--keep]
 #
 # Scenarios, in order (each a "vendrix-lane --lanes N --count M sale ..." run):
-#   latency     20 lanes x 50 sales: p50/p99 of the lane's send-to-final-reply time
-#   throughput  100 lanes x 150 sales (about a minute at the target rate): approved sales/s
+#   latency     20 lanes x 50 sales, each lane starting a sale every 100 ms (--latency-interval;
+#               0: back to back): p50/p99 of the lane's send-to-final-reply time
+#   throughput  100 lanes x 300 sales (over a minute of selling): approved sales/s overall and in
+#               the slowest round of <= 900 sales
 #   memory      200 lanes x 4 sales (800: one batch holds at most 975): the server's peak resident memory (VmHWM)
 # Latencies are reported as measured and with the simulator's own answer delay (--host-delay,
 # default 0: it answers at once) taken off. The scratch directory (the server's working and
@@ -17,8 +19,8 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 bin="$here/../build/bin"
-latency_lanes=20 latency_count=50
-throughput_lanes=100 throughput_count=150
+latency_lanes=20 latency_count=50 latency_interval=100
+throughput_lanes=100 throughput_count=300
 memory_lanes=200 memory_count=4
 host_delay=0
 keep=0
@@ -29,6 +31,7 @@ while [ $# -gt 0 ]; do
     --bin) bin="$2"; shift 2 ;;
     --latency-lanes) latency_lanes="$2"; shift 2 ;;
     --latency-count) latency_count="$2"; shift 2 ;;
+    --latency-interval) latency_interval="$2"; shift 2 ;;
     --throughput-lanes) throughput_lanes="$2"; shift 2 ;;
     --throughput-count) throughput_count="$2"; shift 2 ;;
     --memory-lanes) memory_lanes="$2"; shift 2 ;;
@@ -36,7 +39,7 @@ while [ $# -gt 0 ]; do
     --host-delay) host_delay="$2"; shift 2 ;;
     --tmp) tmp_base="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -91,8 +94,10 @@ for _ in $(seq 300); do
 done
 [ "$up" = 1 ] || { echo "run.sh: the server did not start listening" >&2; cat server.err >&2; exit 1; }
 
-lane() {  # lanes count
-  "$bin/vendrix-lane" --port "$port" --secrets vendrix.secrets --lanes "$1" --count "$2" \
+lane() {  # lanes count [interval-ms]
+  local pace=()
+  [ "${3:-0}" -gt 0 ] && pace=(--interval "$3")
+  "$bin/vendrix-lane" --port "$port" --secrets vendrix.secrets --lanes "$1" --count "$2" "${pace[@]}" \
     sale --merchant 445566778899 --acct 4111111111111111 --exp 1229 --amount 1.00 | grep '^LOAD' || true
 }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
@@ -109,6 +114,9 @@ report() {  # name line
   echo "  lane latency p50 $(field p50_ms "$line") ms, p99 $(field p99_ms "$line") ms;" \
        "less the host's own ${host_delay} ms: p50 $(minus_delay "$(field p50_ms "$line")") ms," \
        "p99 $(minus_delay "$(field p99_ms "$line")") ms"
+  local slowest
+  slowest="$(field slowest_round_per_s "$line")"
+  [ -n "$slowest" ] && echo "  slowest round $slowest sales/s; $(field seconds "$line") s of selling in all"
   echo "  server memory now $(rss), peak $(hwm)"
 }
 
@@ -120,7 +128,7 @@ close_batch() {
     >/dev/null 2>&1 || true
 }
 throughput_rounds() {  # lanes count
-  local lanes="$1" left="$2" per=$((900 / $1)) approved=0 sales=0 errors=0 seconds=0 line n
+  local lanes="$1" left="$2" per=$((900 / $1)) approved=0 sales=0 errors=0 seconds=0 line n slowest=""
   [ "$per" -ge 1 ] || per=1
   while [ "$left" -gt 0 ]; do
     n=$((left < per ? left : per))
@@ -129,15 +137,17 @@ throughput_rounds() {  # lanes count
     approved=$((approved + $(field approved "$line"))); sales=$((sales + $(field sales "$line")))
     errors=$((errors + $(field errors "$line")))
     seconds="$(awk -v a="$seconds" -v b="$(field seconds "$line")" 'BEGIN { printf "%.3f", a + b }')"
+    slowest="$(awk -v m="$slowest" -v r="$(field sales_per_s "$line")" 'BEGIN { print (m == "" || r + 0 < m + 0) ? r : m }')"
     left=$((left - n))
   done
   echo "LOAD lanes=$lanes count=$2 sales=$sales approved=$approved declined=0 errors=$errors seconds=$seconds" \
        "sales_per_s=$(awk -v s="$sales" -v t="$seconds" 'BEGIN { printf "%.1f", (t > 0 ? s / t : 0) }')" \
-       "p50_ms=$(field p50_ms "$line") p99_ms=$(field p99_ms "$line")"
+       "p50_ms=$(field p50_ms "$line") p99_ms=$(field p99_ms "$line") slowest_round_per_s=$slowest"
 }
 
 close_batch
-report "latency ($latency_lanes lanes x $latency_count)" "$(lane "$latency_lanes" "$latency_count")"
+report "latency ($latency_lanes lanes x $latency_count, a sale every ${latency_interval} ms per lane)" \
+  "$(lane "$latency_lanes" "$latency_count" "$latency_interval")"
 report "throughput ($throughput_lanes lanes x $throughput_count, rounds of <= 900)" \
   "$(throughput_rounds "$throughput_lanes" "$throughput_count")"
 close_batch

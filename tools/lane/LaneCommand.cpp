@@ -42,6 +42,9 @@ const char kHelp[] =
     "  --brief              print one line per reply (code, status, text) instead of the document\n"
     "  --lanes N --count M  load mode: N concurrent lanes, each sending REQUEST M times; prints\n"
     "                       requests/s, latency p50/p99 and the counts, ending with a LOAD line\n"
+    "  --interval MS        load mode: each lane starts a request every MS milliseconds (at once\n"
+    "                       when the previous one took longer); without it each lane sends the\n"
+    "                       next request as soon as the previous one is answered\n"
     "  --help               this text\n"
     "\n"
     "requests:\n"
@@ -104,6 +107,7 @@ struct Settings {
     bool brief = false;
     long lanes = 0;
     long count = 0;
+    long interval_ms = 0;
 };
 
 int Usage(std::ostream& err, const std::string& reason) {
@@ -179,7 +183,7 @@ int RunLaneCommand(const std::vector<std::string>& args, std::ostream& out, std:
             s.brief = true;
         } else if (a == "--host" || a == "--port" || a == "--secrets" || a == "--password" ||
                    a == "--password-file" || a == "--cipher" || a == "--timeout" || a == "--repeat" ||
-                   a == "--script" || a == "--lanes" || a == "--count") {
+                   a == "--script" || a == "--lanes" || a == "--count" || a == "--interval") {
             if (!value(v)) return Usage(err, "option " + a + " needs a value");
             bool ok = true;
             if (a == "--host") {
@@ -215,6 +219,8 @@ int RunLaneCommand(const std::vector<std::string>& args, std::ostream& out, std:
                 ok = ParseNumber(v, 1, 1000, s.lanes);
             } else if (a == "--count") {
                 ok = ParseNumber(v, 1, 10000000, s.count);
+            } else if (a == "--interval") {
+                ok = ParseNumber(v, 1, 3600000, s.interval_ms);
             }
             // Never echo the password back.
             if (!ok) return Usage(err, "bad value for " + a + (a == "--password" ? "" : " '" + v + "'"));
@@ -246,6 +252,7 @@ int RunLaneCommand(const std::vector<std::string>& args, std::ostream& out, std:
     if (s.secrets.empty()) return Usage(err, "--secrets FILE is required");
     if (s.have_password && !s.password_file.empty()) return Usage(err, "give --password or --password-file, not both");
     const bool load = s.lanes > 0 || s.count > 0;
+    if (s.interval_ms > 0 && !load) return Usage(err, "--interval belongs to load mode (--lanes and --count)");
     if (load) {
         if (s.lanes == 0 || s.count == 0) return Usage(err, "load mode needs both --lanes and --count");
         if (forms.size() != 1 || !s.script.empty() || s.repeat != 1) {
@@ -285,6 +292,7 @@ int RunLaneCommand(const std::vector<std::string>& args, std::ostream& out, std:
         options.timeout_ms = static_cast<int>(s.timeout_s * 1000);
         options.lanes = static_cast<int>(s.lanes);
         options.count = static_cast<int>(s.count);
+        options.interval_ms = static_cast<int>(s.interval_ms);
         options.request = forms[0];
         options.first_sequence = first_sequence;
         const LoadSummary summary = RunLoad(crypto, options);

@@ -35,7 +35,15 @@ void RunOneLane(const LaneCrypto& crypto, const LoadOptions& options, int index,
         return;
     }
     const std::uint64_t base = options.first_sequence + static_cast<std::uint64_t>(index) * options.count;
+    // Paced lanes are spread over one interval so that they do not all send at the same moment.
+    const auto interval = std::chrono::milliseconds(options.interval_ms);
+    auto next = Clock::now();
+    if (options.interval_ms > 0) next += interval * index / std::max(options.lanes, 1);
     for (int i = 0; i < options.count; ++i) {
+        if (options.interval_ms > 0) {
+            std::this_thread::sleep_until(next);
+            next = std::max(next + interval, Clock::now());
+        }
         const LaneRequest request = options.request.Realize(base + static_cast<std::uint64_t>(i));
         std::vector<LaneReply> replies;
         const auto start = Clock::now();

@@ -17,6 +17,7 @@ struct LoadOptions {
     int timeout_ms = 120000;
     int lanes = 1;
     int count = 1;             // requests per lane
+    int interval_ms = 0;       // > 0: a lane starts a request this often (lanes staggered); 0: back to back
     LaneRequestForm request;   // the request every lane repeats (a sale for the benchmark)
     std::uint64_t first_sequence = 1;  // numbers the automatic InvoiceNo/RefNo
 };
@@ -37,7 +38,8 @@ struct LoadSummary {
 };
 
 // Runs `lanes` threads, each with its own connection and login, each sending `count` requests
-// one after the other and timing each from send to final reply. Blocks until all are done.
+// one after the other (or one every interval_ms) and timing each from send to final reply.
+// Blocks until all are done.
 // `crypto` is shared by the threads.
 LoadSummary RunLoad(const LaneCrypto& crypto, const LoadOptions& options);
 

@@ -89,6 +89,8 @@ TEST(LaneRequestFormTest, BadUseIsRefusedWithoutEchoingCardData) {
         {"--secrets", "x", "--lanes", "2", "server-version", "--merchant", "M"},
         {"--secrets", "x", "--lanes", "2", "--count", "2", "sale", "--merchant", "M", "--", "server-version",
          "--merchant", "M"},
+        {"--secrets", "x", "--interval", "10", "server-version", "--merchant", "M"},  // pacing without load
+        {"--secrets", "x", "--lanes", "2", "--count", "2", "--interval", "0", "sale", "--merchant", "M"},
         {"server-version", "--merchant", "M"},  // no secrets
         {"--secrets", "x", "--password", "pw", "--password-file", "f", "server-version", "--merchant", "M"},
         {"--secrets", "x", "sale", "--merchant", "M", "--", "--", "server-version", "--merchant", "M"},
