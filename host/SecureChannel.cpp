@@ -127,15 +127,18 @@ bool SecureChannel::SplitHostPort(const std::string& text, std::string& name, st
 
 void SecureChannel::ResetTls() {
     ssl_.reset();
+    offered_.reset();
     rbio_ = nullptr;
     wbio_ = nullptr;
     tls_failed_ = false;
     session_open_ = false;
+    connected_ = false;
     input_count_ = 0;
 }
 
 bool SecureChannel::Connect() {
     Disconnect();
+    session_reused_ = false;
     const ParameterStore parameters = parameters_.Snapshot();
     const std::uint32_t timeout_ms =
         static_cast<std::uint32_t>(std::strtoul(parameters.Value(kIpConnectTimeout).c_str(), nullptr, 10)) * 1000u;
@@ -148,6 +151,10 @@ bool SecureChannel::Connect() {
     }
     if (!SocketClient::Connect(name, port, timeout_ms)) return false;
 
+    // Checked and unchecked connections keep their sessions apart: a session made without the
+    // check must never stand in for one when the check is on.
+    const bool check = parameters.Value(kVerifySslCertificate) == "Y";
+    session_key_ = host_name_ + (check ? "|checked" : "|unchecked");
     if (!Handshake()) {
         Disconnect();
         return false;
@@ -155,22 +162,38 @@ bool SecureChannel::Connect() {
     // The record size is fixed by the protocol (16 384 bytes of plaintext), so there is nothing
     // to query and no separate record buffer to allocate.
     session_open_ = true;
+    session_reused_ = offered_ && SSL_session_reused(ssl_.get()) == 1;
 
-    if (parameters.Value(kVerifySslCertificate) == "Y" && !VerifyServerCertificate(name)) {
+    // A resumed checked session was made by a connection whose certificate passed the check for
+    // this same name; the peer chain may not even be present again on resumption.
+    if (check && !session_reused_ && !VerifyServerCertificate(name)) {
         Disconnect();
         Log("VerifyServerCertificate - Failed - [%d]%s ", LastErrorCode(), LastErrorText().c_str());
         return false;
     }
+    connected_ = true;
     return true;
 }
 
 void SecureChannel::Disconnect() {
     if (session_open_) {
+        KeepSessionForLater();
         Shutdown();
         session_open_ = false;
     }
     ResetTls();
     Close();
+}
+
+void SecureChannel::KeepSessionForLater() {
+    if (!ssl_ || !connected_ || tls_failed_) return;
+    // A resumed TLS 1.3 connection still holds the ticket it was resumed with until the host
+    // sends a fresh one; that spent ticket is not kept again.
+    if (session_reused_ && SSL_version(ssl_.get()) == TLS1_3_VERSION && SSL_get0_session(ssl_.get()) == offered_.get())
+        return;
+    SslSessionPtr session(SSL_get1_session(ssl_.get()));
+    if (session && SSL_SESSION_is_resumable(session.get()) == 1)
+        provider_.KeepSession(session_key_, std::move(session));
 }
 
 bool SecureChannel::FlushOutput(const char* peer_label) {
@@ -241,6 +264,12 @@ bool SecureChannel::Handshake() {
     std::uint16_t port = kDefaultPort;
     SplitHostPort(host_name_, name, port);
     if (!name.empty() && !IsIpv4Literal(name)) SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
+    // A session that the library will not take is simply not offered: a full handshake follows.
+    offered_ = provider_.TakeSession(session_key_);
+    if (offered_ && SSL_set_session(ssl_.get(), offered_.get()) != 1) {
+        ERR_clear_error();
+        offered_.reset();
+    }
     SSL_set_connect_state(ssl_.get());
 
     int r = SSL_do_handshake(ssl_.get());

@@ -27,8 +27,18 @@ namespace vendrix {
 // name are checked after the handshake; anything else: the certificate is not checked, by the
 // operator's explicit choice).
 //
+// Session resumption: Connect offers a session kept by the provider from an earlier connection
+// to the same host text, checked the same way (parameter 11), so that the host can skip the full
+// handshake. A session is kept back for later only from a connection that completed Connect
+// (certificate check included when asked) and is disconnected without a TLS failure; it is
+// taken at Disconnect because TLS 1.3 tickets arrive after the handshake, while the response is
+// read. A resumed session from a checked connection carries the certificate that was checked
+// for this name when it was made, so the check is not repeated. Sessions from unchecked
+// connections are never offered to a checking one.
+//
 // Threads: one thread at a time. The provider, the holder, the shutdown event and the tick source
-// are borrowed and must outlive the channel. The provider's context is only read.
+// are borrowed and must outlive the channel. The provider's context is only read; its session
+// store is locked by the provider itself.
 class SecureChannel : public SocketClient {
 public:
     // Error codes beyond SocketClient's.
@@ -92,14 +102,19 @@ public:
     void SetHandshakeTimeout(std::uint32_t ms) { handshake_timeout_ms_ = ms; }
 
     // TCP connect (parameter 18), handshake, and the certificate check when parameter 11 is
-    // "Y". A failed Connect leaves the channel disconnected; a refused certificate is also
-    // logged ("VerifyServerCertificate - Failed - [%d]%s ").
+    // "Y" (not repeated when a checked session was resumed). A failed Connect leaves the channel
+    // disconnected; a refused certificate is also logged ("VerifyServerCertificate - Failed -
+    // [%d]%s ").
     bool Connect();
 
-    // Close notification if a session is open, then the socket is closed. Safe to repeat.
+    // Keeps the session for a later Connect (see above), sends the close notification if a
+    // session is open, then closes the socket. Safe to repeat.
     void Disconnect();
 
     bool SessionOpen() const { return session_open_; }
+
+    // Whether the last successful handshake resumed a kept session (diagnostics and tests).
+    bool SessionReused() const { return session_reused_; }
     std::size_t MaxMessageSize() const { return kMaxMessageSize; }
 
     // Encrypts `length` bytes as one record and sends it in one send. Above MaxMessageSize():
@@ -143,6 +158,7 @@ private:
     bool FeedCompleteRecords();
     int DrainPlaintext(std::size_t& count);  // a ReceiveStatus, or -1 to go on
     void ResetTls();
+    void KeepSessionForLater();
 
     const SecurityProvider& provider_;
     const ParameterHolder& parameters_;
@@ -155,6 +171,10 @@ private:
     BIO* wbio_ = nullptr;  // owned by ssl_
     bool session_open_ = false;
     bool tls_failed_ = false;  // the record layer failed; no close notification through it
+    bool connected_ = false;   // Connect completed, certificate check included when asked
+    bool session_reused_ = false;
+    std::string session_key_;  // provider store key of this connection's sessions
+    SslSessionPtr offered_;    // the kept session offered to this connection, if any
 
     // Bytes from the socket not yet handed to the record layer: only whole records are fed,
     // so a record split across reads is visible here as a non-empty tail.

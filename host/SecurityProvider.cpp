@@ -1,9 +1,19 @@
 #include "host/SecurityProvider.h"
 
+#include <ctime>
+
 #include <openssl/err.h>
 
 namespace vendrix {
 namespace {
+
+// A session past its own lifetime would only be refused by the host (or resumed with a
+// certificate judged too long ago); it is not offered.
+bool Expired(const SSL_SESSION* session, std::time_t now) {
+    const long made = SSL_SESSION_get_time(session);
+    const long lifetime = SSL_SESSION_get_timeout(session);
+    return lifetime <= 0 || now < made || now - made >= lifetime;
+}
 
 std::string LibraryError(const char* what) {
     unsigned long err = ERR_get_error();
@@ -49,6 +59,43 @@ bool SecurityProvider::Start(const std::string& ca_file) {
     return true;
 }
 
-void SecurityProvider::Release() { ctx_.reset(); }
+void SecurityProvider::Release() {
+    {
+        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        sessions_.clear();
+    }
+    ctx_.reset();
+}
+
+SslSessionPtr SecurityProvider::TakeSession(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) return nullptr;
+    std::deque<SslSessionPtr>& pool = found->second;
+    const std::time_t now = std::time(nullptr);
+    SslSessionPtr session;
+    while (!pool.empty() && !session) {
+        session = std::move(pool.back());
+        pool.pop_back();
+        if (Expired(session.get(), now)) session.reset();
+    }
+    if (pool.empty()) sessions_.erase(found);
+    return session;
+}
+
+void SecurityProvider::KeepSession(const std::string& key, SslSessionPtr session) const {
+    if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return;
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    if (!ctx_) return;
+    std::deque<SslSessionPtr>& pool = sessions_[key];
+    pool.push_back(std::move(session));
+    while (pool.size() > kSessionsPerKey) pool.pop_front();
+}
+
+std::size_t SecurityProvider::KeptSessions(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    auto found = sessions_.find(key);
+    return found == sessions_.end() ? 0 : found->second.size();
+}
 
 }  // namespace vendrix

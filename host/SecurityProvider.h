@@ -1,4 +1,8 @@
 #pragma once
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/TlsHandles.h"
@@ -10,8 +14,17 @@ namespace vendrix {
 // vendrix.conf). No client certificate is ever offered. The context itself does not verify
 // the server; each channel checks the certificate after the handshake when parameter 11 asks.
 //
+// It also keeps resumable sessions from earlier connections so that the next connection to the
+// same host can skip the full handshake. Sessions are grouped under a key chosen by the channel
+// (host text and whether the certificate was checked), at most kSessionsPerKey per key (the
+// oldest dropped first), and each is handed out once: TLS 1.3 tickets are meant for a single
+// resumption.
+//
 // Threads: Start and Release run on the start-up/shutdown thread while no channel exists.
-// Between them Context() is shared read-only by the channels of every thread.
+// Between them Context() is shared read-only by the channels of every thread, and TakeSession /
+// KeepSession may be called from any thread: sessions_mutex_ guards the session store (and only
+// it). The store is bookkeeping beside the context, so these stay callable through the const
+// reference the channels hold.
 class SecurityProvider {
 public:
     SecurityProvider() = default;
@@ -23,8 +36,21 @@ public:
     // LastErrorText) when the library refuses the context or the file cannot be loaded.
     bool Start(const std::string& ca_file = std::string());
 
-    // Frees the context. Channels built before must be gone.
+    // Frees the context and drops every kept session. Channels built before must be gone.
     void Release();
+
+    static constexpr std::size_t kSessionsPerKey = 16;
+
+    // The newest kept session for `key` that has not expired, removed from the store (null when
+    // there is none). The caller owns it and offers it for one connection only.
+    SslSessionPtr TakeSession(const std::string& key) const;
+
+    // Keeps a resumable session for a later connection under `key`. Null or non-resumable
+    // sessions, and sessions offered while no context is started, are dropped.
+    void KeepSession(const std::string& key, SslSessionPtr session) const;
+
+    // Sessions currently kept under `key` (diagnostics and tests).
+    std::size_t KeptSessions(const std::string& key) const;
 
     bool Started() const { return ctx_ != nullptr; }
 
@@ -36,6 +62,9 @@ public:
 private:
     SslCtxPtr ctx_;
     std::string last_error_text_;
+
+    mutable std::mutex sessions_mutex_;
+    mutable std::map<std::string, std::deque<SslSessionPtr>> sessions_;  // oldest first
 };
 
 }  // namespace vendrix

@@ -19,6 +19,7 @@ struct EvpPkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 struct EvpPkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
 struct X509StoreCtxFree { void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); } };
 struct BioFree { void operator()(BIO* p) const { BIO_free_all(p); } };
+struct SslSessionFree { void operator()(SSL_SESSION* p) const { SSL_SESSION_free(p); } };
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
@@ -27,5 +28,6 @@ using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, X509StoreCtxFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
 
 }  // namespace vendrix

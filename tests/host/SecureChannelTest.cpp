@@ -266,6 +266,74 @@ TEST_F(SecureChannelTest, DroppedConnectionAndSilentHostReportTheirStatus) {
     EXPECT_EQ(silent.LastErrorText(), "Timeout Waiting for Verifiable Packet from Host (ReceiveAndDecrypt)");
 }
 
+// One connection: connect, one exchange (which also reads the host's session tickets), close.
+void ConnectAndExchange(HttpChannel& channel, bool expect_reused) {
+    ASSERT_TRUE(channel.Connect()) << channel.LastErrorText();
+    EXPECT_EQ(channel.SessionReused(), expect_reused);
+    ASSERT_TRUE(channel.SendEncrypted(kDiscovery)) << channel.LastErrorText();
+    ASSERT_GT(channel.ReceiveResponse(5000), 0) << channel.LastErrorText();
+    EXPECT_EQ(channel.ReceivedText().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    channel.Disconnect();
+}
+
+// Both protocol versions resume differently: TLS 1.2 has its session (or ticket) right after
+// the handshake, TLS 1.3 only from tickets read after it.
+const int kVersions[] = {TLS1_2_VERSION, TLS1_3_VERSION};
+
+TEST_F(SecureChannelTest, CheckedSessionIsResumedAndExchanges) {
+    for (int version : kVersions) {
+        SCOPED_TRACE(version);
+        ASSERT_EQ(SSL_CTX_set_max_proto_version(provider_.Context(), version), 1);
+        auto sim = StartSim(TestCertificates::Get().good);
+        HttpChannel channel(provider_, parameters_, stop_);
+        channel.SetHostName("localhost:" + std::to_string(sim->Port()));
+        ConnectAndExchange(channel, false);
+        ConnectAndExchange(channel, true);
+        ConnectAndExchange(channel, true);  // the resumed connection left a session too
+
+        if (version == TLS1_3_VERSION) {
+            // Resumed and closed before the host's new ticket was read: the ticket it was
+            // resumed with is spent and not offered again.
+            ASSERT_TRUE(channel.Connect()) << channel.LastErrorText();
+            EXPECT_TRUE(channel.SessionReused());
+            channel.Disconnect();
+            ConnectAndExchange(channel, false);
+        }
+
+        // Another host text is another store.
+        HttpChannel by_address(provider_, parameters_, stop_);
+        by_address.SetHostName("127.0.0.1:" + std::to_string(sim->Port()));
+        ConnectAndExchange(by_address, false);
+    }
+}
+
+TEST_F(SecureChannelTest, UncheckedSessionIsNeverResumedWhenChecking) {
+    for (int version : kVersions) {
+        SCOPED_TRACE(version);
+        ASSERT_EQ(SSL_CTX_set_max_proto_version(provider_.Context(), version), 1);
+        auto sim = StartSim(TestCertificates::Get().wrong_name);
+        HttpChannel channel(provider_, parameters_, stop_);
+        channel.SetHostName("127.0.0.1:" + std::to_string(sim->Port()));
+        SetParameters("N");
+        ConnectAndExchange(channel, false);
+        ConnectAndExchange(channel, true);  // unchecked connections do resume among themselves
+
+        // Checking on: a full handshake and the check refuses the certificate, every time (a
+        // connection refused by the check leaves no session behind either).
+        SetParameters("Y");
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_FALSE(channel.Connect());
+            EXPECT_FALSE(channel.SessionReused());
+            EXPECT_EQ(channel.LastErrorCode(), SecureChannel::kCertCnNoMatch);
+            EXPECT_FALSE(channel.IsOpen());
+        }
+
+        // The unchecked session is still there for unchecked connections.
+        SetParameters("N");
+        ConnectAndExchange(channel, true);
+    }
+}
+
 TEST(SecureChannelHostText, SplitsThePort) {
     std::string name;
     std::uint16_t port = 0;
