@@ -11,7 +11,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
+#include <algorithm>
 #include <unistd.h>
 
 #include "platform/Socket.h"
@@ -20,7 +20,18 @@
 namespace vendrix {
 namespace {
 
-void SleepOneMs() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+// Longest single wait on the socket: between two waits the time-out, the shutdown event and the
+// connection's state are looked at, while data or a finished connect ends a wait at once.
+constexpr std::uint32_t kWaitSliceMs = 10;
+
+// poll(2) on one descriptor for up to `ms`; the poll result (EINTR counts as nothing ready).
+int PollFor(int fd, short events, std::uint32_t ms, short& revents) {
+    pollfd pfd{fd, events, 0};
+    const int n = ::poll(&pfd, 1, static_cast<int>(std::min(ms, kWaitSliceMs)));
+    revents = pfd.revents;
+    if (n < 0 && errno == EINTR) return 0;
+    return n;
+}
 
 }  // namespace
 
@@ -99,10 +110,10 @@ bool SocketClient::ConnectAddress(std::uint32_t ipv4_net_order, std::uint16_t po
 
     const Tick start = ticks_.Now();
     for (;;) {
-        SleepOneMs();
-        pollfd pfd{fd_, POLLOUT, 0};
-        int n = ::poll(&pfd, 1, 0);
-        if (n < 0 && errno != EINTR) {
+        const std::uint32_t elapsed = TickElapsed(start, ticks_.Now());
+        short revents = 0;
+        const int n = PollFor(fd_, POLLOUT, elapsed < timeout_ms ? timeout_ms - elapsed : 0, revents);
+        if (n < 0) {
             int err = errno;
             SetLastError(err, FormatText("Socket Error Trying to Connect Error %d", err));
             Close();
@@ -112,7 +123,7 @@ bool SocketClient::ConnectAddress(std::uint32_t ipv4_net_order, std::uint16_t po
             int so_error = 0;
             socklen_t len = sizeof so_error;
             ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &len);
-            if (so_error == 0 && (pfd.revents & (POLLERR | POLLHUP)) == 0) {
+            if (so_error == 0 && (revents & (POLLERR | POLLHUP)) == 0) {
                 SetBlocking(true);
                 return true;
             }
@@ -177,8 +188,10 @@ int SocketClient::ReceiveTimed(void* buffer, std::size_t size, std::uint32_t tim
     const Tick start = ticks_.Now();
     if (!IsAlive()) return 0;
     for (;;) {
-        if (TickElapsed(start, ticks_.Now()) >= timeout_ms) return 0;
-        SleepOneMs();
+        const std::uint32_t elapsed = TickElapsed(start, ticks_.Now());
+        if (elapsed >= timeout_ms) return 0;
+        short revents = 0;
+        PollFor(fd_, POLLIN, timeout_ms - elapsed, revents);
         if (DataAvailable()) return receive();
         if (shutdown_.IsSet()) return 0;
         if (!IsAlive()) return 0;

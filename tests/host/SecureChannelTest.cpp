@@ -153,7 +153,8 @@ TEST_F(SecureChannelTest, HostThatNeverHandshakesFailsWith3103AfterTheBound) {
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(channel.LastErrorCode(), 3103);
     EXPECT_EQ(channel.LastErrorText(), "Server disconnected unexpectedly.");
-    EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+    // The bound is counted in whole milliseconds of the tick, so it may end up to 1 ms early.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(199));
     EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
     EXPECT_FALSE(channel.IsOpen());
     ::close(listener);
