@@ -7,9 +7,10 @@
 #                [--host-delay MS] [--tmp DIR] [--keep]
 #
 # Scenarios, in order (each a "vendrix-lane --lanes N --count M sale ..." run):
-#   latency     20 lanes x 50 sales, each lane starting a sale every 100 ms (--latency-interval;
-#               0: back to back): p50/p99 of the lane's send-to-final-reply time
-#   throughput  100 lanes x 300 sales (over a minute of selling): approved sales/s overall and in
+#   latency     20 lanes x 45 sales (900: one batch holds at most 975), each lane starting a
+#               sale every 100 ms (--latency-interval; 0: back to back): p50/p99 of the lane's
+#               send-to-final-reply time
+#   throughput  100 lanes x 350 sales (over a minute of selling): approved sales/s overall and in
 #               the slowest round of <= 900 sales
 #   memory      200 lanes x 4 sales (800: one batch holds at most 975): the server's peak resident memory (VmHWM)
 # Latencies are reported as measured and with the simulator's own answer delay (--host-delay,
@@ -19,8 +20,8 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 bin="$here/../build/bin"
-latency_lanes=20 latency_count=50 latency_interval=100
-throughput_lanes=100 throughput_count=300
+latency_lanes=20 latency_count=45 latency_interval=100
+throughput_lanes=100 throughput_count=350
 memory_lanes=200 memory_count=4
 host_delay=0
 keep=0
@@ -39,7 +40,7 @@ while [ $# -gt 0 ]; do
     --host-delay) host_delay="$2"; shift 2 ;;
     --tmp) tmp_base="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
   esac
 done
