@@ -147,7 +147,9 @@ throughput_rounds() {  # lanes count
 }
 
 close_batch
-report "latency ($latency_lanes lanes x $latency_count, a sale every ${latency_interval} ms per lane)" \
+pace_text="a sale every ${latency_interval} ms per lane"
+[ "$latency_interval" -gt 0 ] || pace_text="back to back"
+report "latency ($latency_lanes lanes x $latency_count, $pace_text)" \
   "$(lane "$latency_lanes" "$latency_count" "$latency_interval")"
 report "throughput ($throughput_lanes lanes x $throughput_count, rounds of <= 900)" \
   "$(throughput_rounds "$throughput_lanes" "$throughput_count")"
