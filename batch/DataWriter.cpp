@@ -243,7 +243,14 @@ void DataWriter::RunRowWork(const std::vector<CRequest>& snapshot) {
         failure = e.m_strError;
     }
     if (grouped_) {
-        RunRowHandlers(snapshot);
+        try {
+            RunRowHandlers(snapshot);
+        } catch (...) {
+            // Nothing of this scan is published; its requests stay where they were for the next.
+            grouped_ = false;
+            AbandonGroup(openItems);
+            throw;
+        }
         grouped_ = false;
         try {
             if (groupBroken_ || !db_.InTransaction()) throw kvCDBException("the transaction was ended by an error");
@@ -255,22 +262,27 @@ void DataWriter::RunRowWork(const std::vector<CRequest>& snapshot) {
             return;
         } catch (const kvCDBException& e) {
             failure = e.m_strError;
-            try {
-                if (db_.InTransaction()) db_.ExecuteSQL("ROLLBACK", false);
-            } catch (const kvCDBException&) {
-                // the rollback failing leaves nothing more to undo here
-            }
+            AbandonGroup(openItems);
         }
-        // Nothing of the scan reached the file: its results are dropped and its rows written
-        // again below. Record numbers it drew stay unused (other threads draw them too).
-        outcomes_.clear();
-        voidReversals_.clear();
-        setup_.counters->SetOpenItems(openItems);
     }
     Log().Log("Database Write Error -> %s [the requests are written one at a time]", failure.c_str());
     retrying_ = true;
     RunRowHandlers(snapshot);
     retrying_ = false;
+}
+
+void DataWriter::AbandonGroup(std::int32_t openItems) {
+    try {
+        if (db_.InTransaction()) db_.ExecuteSQL("ROLLBACK", false);
+    } catch (const kvCDBException&) {
+        // the rollback failing leaves nothing more to undo here
+    }
+    // Nothing of the scan reached the file: its results are dropped (the caller writes its rows
+    // again or leaves them to the next scan). Record numbers it drew stay unused, as other
+    // threads draw them too.
+    outcomes_.clear();
+    voidReversals_.clear();
+    setup_.counters->SetOpenItems(openItems);
 }
 
 void DataWriter::RunRowHandlers(const std::vector<CRequest>& snapshot) {

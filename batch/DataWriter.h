@@ -111,6 +111,7 @@ private:
     void RunCycle();
     void RunRowWork(const std::vector<CRequest>& snapshot);
     void RunRowHandlers(const std::vector<CRequest>& snapshot);
+    void AbandonGroup(std::int32_t openItems);   // rolls the scan back, drops its results
     bool GroupIntact();                          // false once the scan's transaction has broken
     void Publish(const CRequest& request);       // now, or after the scan's commit
     void QueueVoidReversal(const CRequest& request);
