@@ -79,6 +79,18 @@ void DataWriter::TakeOriginal(CRequest& request, const std::string& freeText, co
     }
 }
 
+namespace {
+
+// Why a matching row cannot be the original of a void or a capture: 4 already voided, 5 debit
+// (neither is changed locally); 0 when it can.
+int RefusedOriginal(const CBatchSet& row) {
+    if (row.m_Status == "V") return 4;
+    if (row.m_CardType == "Debit") return 5;
+    return 0;
+}
+
+}  // namespace
+
 int DataWriter::MarkOriginalVoid(CRequest& request) {
     const bool fsa = request.tranCodeId == TranCodeId::ReverseFsaSale;
     try {
@@ -90,13 +102,8 @@ int DataWriter::MarkOriginalVoid(CRequest& request) {
         }
         int result = 2;
         while (!set.IsEOF()) {
-            if (set.m_Status == "V") {
-                result = 4;
-                set.MoveNext();
-                continue;
-            }
-            if (set.m_CardType == "Debit") {
-                result = 5;
+            if (const int refused = RefusedOriginal(set); refused != 0) {
+                result = refused;
                 set.MoveNext();
                 continue;
             }
@@ -144,13 +151,8 @@ int DataWriter::UpdateOriginal(CRequest& request) {
             if (pass == 0) set.m_strFilter += " AND (GratuityAmount Is Null OR GratuityAmount = 0) ";
             if (!set.Open()) return 1;
             while (!set.IsEOF()) {
-                if (set.m_Status == "V") {
-                    result = 4;
-                    set.MoveNext();
-                    continue;
-                }
-                if (set.m_CardType == "Debit") {
-                    result = 5;
+                if (const int refused = RefusedOriginal(set); refused != 0) {
+                    result = refused;
                     set.MoveNext();
                     continue;
                 }

@@ -14,8 +14,7 @@ kvCDatabase::kvCDatabase() = default;
 kvCDatabase::~kvCDatabase() = default;
 
 bool kvCDatabase::Open(const std::string& connect, int /*unused*/) {
-    columns_.clear();
-    primary_keys_.clear();
+    ForgetSchema();
     if (!connection_) connection_ = std::make_unique<kvSQLiteConnection>();
     connect_ = std::make_unique<SecuredString>(connect);
     kvGuarded([&] { connection_->Connect(*connect_); });
@@ -25,9 +24,13 @@ bool kvCDatabase::Open(const std::string& connect, int /*unused*/) {
 bool kvCDatabase::IsOpen() const { return connection_ && connection_->IsConnected(); }
 
 void kvCDatabase::Close() {
+    ForgetSchema();
+    if (connection_) connection_->Disconnect();
+}
+
+void kvCDatabase::ForgetSchema() {
     columns_.clear();
     primary_keys_.clear();
-    if (connection_) connection_->Disconnect();
 }
 
 bool kvCDatabase::InTransaction() const { return IsOpen() && connection_->InTransaction(); }
@@ -39,10 +42,7 @@ void kvCDatabase::ForgetSchemaIf(const std::string& sql) {
     while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])) && word.size() < 8) {
         word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
     }
-    if (word == "CREATE" || word == "ALTER" || word == "DROP") {
-        columns_.clear();
-        primary_keys_.clear();
-    }
+    if (word == "CREATE" || word == "ALTER" || word == "DROP") ForgetSchema();
 }
 
 kvDatabaseConnection& kvCDatabase::Connected() {
@@ -73,8 +73,7 @@ std::unique_ptr<kvStatement> kvCDatabase::Query(const std::string& sql, const st
 
 void kvCDatabase::ExecuteScript(const std::string& script) {
     kvDatabaseConnection& connection = Connected();
-    columns_.clear();
-    primary_keys_.clear();
+    ForgetSchema();
     kvGuarded([&] { connection.ExecuteScript(SecuredString(script)); });
 }
 

@@ -68,7 +68,8 @@ private:
     std::unique_ptr<kvStatement> Query(const std::string& sql, const std::vector<kvVariant>& params);
     kvDatabaseConnection& Connected();  // throws kvCDBException when not open
 
-    void ForgetSchemaIf(const std::string& sql);
+    void ForgetSchema();
+    void ForgetSchemaIf(const std::string& sql);  // when `sql` may change a table
 
     std::unique_ptr<kvDatabaseConnection> connection_;
     std::unique_ptr<SecuredString> connect_;

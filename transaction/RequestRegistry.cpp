@@ -107,13 +107,6 @@ bool RequestRegistry::RemoveExclusive(std::int32_t id) {
     return found;
 }
 
-void RequestRegistry::Snapshot(std::vector<CRequest>& out) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    out.clear();
-    out.reserve(entries_.size());
-    for (const Entry& e : entries_) out.push_back(e.request);
-}
-
 void RequestRegistry::Snapshot(std::vector<CRequest>& out, StateMask mask) const {
     out.clear();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -59,9 +59,8 @@ public:
     // Removes the entry (when present) and clears the exclusive flag in every case.
     bool RemoveExclusive(std::int32_t id);
 
-    void Snapshot(std::vector<CRequest>& out) const;
-    // Copies only the entries whose state `mask` selects (StateBit of each wanted state).
-    void Snapshot(std::vector<CRequest>& out, StateMask mask) const;
+    // Copies the entries whose state `mask` selects (StateBit of each wanted state), in order.
+    void Snapshot(std::vector<CRequest>& out, StateMask mask = kAnyChange) const;
     void Collect(const std::vector<std::int32_t>& ids, std::vector<CRequest>& out) const;
 
     int Count() const;
