@@ -17,42 +17,13 @@
 #include "host/SecurityProvider.h"
 #include "tools/hostsim/HostSimServer.h"
 #include "transaction/ReplyDocument.h"
+#include "support/SimCertificates.h"
 #include "tools/hostsim/TestCa.h"
 
 namespace vendrix::test {
 namespace {
 
 #define FS "\x1C"
-
-// A test authority and a certificate for 127.0.0.1, made once per test process.
-struct SimCertificates {
-    std::string caFile;
-    hostsim::KeyAndCertificate server;
-
-    static const SimCertificates& Get() {
-        static const SimCertificates* certs = [] {
-            auto* c = new SimCertificates;
-            hostsim::TestCa ca;
-            hostsim::CertificateRequest req;
-            req.common_name = "127.0.0.1";
-            req.ip_addresses = {"127.0.0.1"};
-            std::string error;
-            char path[] = "/tmp/vendrix-settleca-XXXXXX";
-            const int fd = ::mkstemp(path);
-            if (fd >= 0) ::close(fd);
-            c->caFile = path;
-            if (fd < 0 || !ca.Create("Settlement Test CA", error) || !ca.Issue(req, c->server, error) ||
-                !hostsim::WriteTextFile(c->caFile, ca.Authority().CertificatePem(), 0644, error)) {
-                ADD_FAILURE() << "test CA: " << error;
-                std::abort();
-            }
-            static const std::string cleanup = c->caFile;
-            std::atexit([] { ::unlink(cleanup.c_str()); });
-            return c;
-        }();
-        return *certs;
-    }
-};
 
 // Answers the batch close's dial exchanges the way the dial link does: every entry waiting in
 // state 12 gets the next answer (state 13), or state 14 when `fail` is set.
@@ -105,7 +76,7 @@ class BatchCloseTest : public WriterFixture {
 protected:
     void SetUp() override {
         WriterFixture::SetUp();
-        ASSERT_TRUE(provider_.Start(SimCertificates::Get().caFile)) << provider_.LastErrorText();
+        ASSERT_TRUE(provider_.Start(SimCertificates::Get().ca_file)) << provider_.LastErrorText();
         SetParams({{kMerchantId, "445566778899"},
                    {kTerminalId, "000001"},
                    {kDatawireId, "00011122233344455566"},

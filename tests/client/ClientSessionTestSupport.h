@@ -37,8 +37,17 @@
 #include "platform/Tick.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
+#include "transaction/TestLane.h"
 
 namespace vendrix::sessiontest {
+
+// Lane-side cryptography shared with the request tests.
+using test::Hex;
+using test::Rc4;
+using test::ReadPublicKey;
+using test::RsaPtr;
+using test::Unhex;
+using test::WrapRc4Key;
 
 constexpr char FS = '\x1C';
 constexpr char STX = '\x02';
@@ -77,74 +86,10 @@ inline CryptoContext& SharedCrypto() {
 
 // ---- lane-side cryptography --------------------------------------------------------------
 
-inline std::string Hex(const std::string& b) {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b) {
-        s.push_back(d[c >> 4]);
-        s.push_back(d[c & 15]);
-    }
-    return s;
-}
-
-inline std::string Unhex(const std::string& h) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 inline std::string Md5(const std::string& text) {
     unsigned char d[MD5_DIGEST_LENGTH];
     MD5(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
     return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
-
-inline std::string Rc4(const std::string& key, const std::string& data) {
-    RC4_KEY k;
-    RC4_set_key(&k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(key.data()));
-    std::string out(data.size(), '\0');
-    RC4(&k, data.size(), reinterpret_cast<const unsigned char*>(data.data()), reinterpret_cast<unsigned char*>(out.data()));
-    return out;
-}
-
-inline std::uint32_t Le32(const std::string& b, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
-inline std::string PutLe32(std::uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-    return s;
-}
-
-struct RsaFree {
-    void operator()(RSA* r) const { RSA_free(r); }
-};
-using RsaPtr = std::unique_ptr<RSA, RsaFree>;
-
-// Hex PUBLICKEYBLOB (without DC1/DC2) -> RSA public key.
-inline RsaPtr ReadPublicKey(const std::string& hex) {
-    const std::string blob = Unhex(hex);
-    if (blob.size() < 20) return nullptr;
-    const std::uint32_t bits = Le32(blob, 12);
-    if (blob.size() != 20 + bits / 8) return nullptr;
-    const std::string modulus(blob.rbegin(), blob.rend() - 20);
-    BIGNUM* n = BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()), static_cast<int>(modulus.size()), nullptr);
-    BIGNUM* e = BN_new();
-    BN_set_word(e, Le32(blob, 16));
-    RsaPtr rsa(RSA_new());
-    RSA_set0_key(rsa.get(), n, e, nullptr);
-    return rsa;
-}
-
-// SIMPLEBLOB carrying an RC4-128 session key.
-inline std::string WrapRc4Key(RSA* rsa, const std::string& key) {
-    std::string cipher(static_cast<std::size_t>(RSA_size(rsa)), '\0');
-    RSA_public_encrypt(static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(key.data()),
-                       reinterpret_cast<unsigned char*>(cipher.data()), rsa, RSA_PKCS1_PADDING);
-    return std::string("\x01\x02\x00\x00", 4) + PutLe32(0x6801) + PutLe32(0xA400) + std::string(cipher.rbegin(), cipher.rend());
 }
 
 inline std::string RandomBytes(std::size_t n) {
@@ -269,7 +214,7 @@ public:
         const std::size_t rs = doc.find(RS);
         const std::size_t us = doc.find(US);
         if (dc1 == std::string::npos || dc2 == std::string::npos || rs == std::string::npos || us == std::string::npos) return false;
-        rsa_ = ReadPublicKey(doc.substr(dc1 + 1, dc2 - dc1 - 1));
+        rsa_ = ReadPublicKey(doc.substr(dc1, dc2 - dc1 + 1));  // DC1 ... DC2
         challenge_ = Unhex(doc.substr(rs + 1, us - rs - 1));
         return rsa_ != nullptr && challenge_.size() == 16;
     }

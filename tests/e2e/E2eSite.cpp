@@ -12,10 +12,13 @@
 #include <thread>
 
 #include "batch/BatchClose.h"
+#include "support/SimCertificates.h"
 #include "tools/hostsim/TestCa.h"
 #include "tools/lane/LaneProtocol.h"
 
 namespace vendrix::e2e {
+
+using test::SimCertificates;
 
 // ---- shared pieces ---------------------------------------------------------------------------
 
@@ -50,32 +53,6 @@ const lane::LaneCrypto& SharedLaneCrypto() {
 }
 
 namespace {
-
-// A test authority and a server certificate for 127.0.0.1, made once per test binary.
-struct SimCertificates {
-    TempDir dir;
-    std::string ca_file;
-    hostsim::KeyAndCertificate server;
-    bool ok = false;
-
-    static const SimCertificates& Get() {
-        static SimCertificates certs;
-        return certs;
-    }
-
-private:
-    SimCertificates() {
-        hostsim::TestCa ca;
-        hostsim::CertificateRequest request;
-        request.common_name = "127.0.0.1";
-        request.ip_addresses = {"127.0.0.1"};
-        std::string error;
-        ca_file = dir.Path() + "/ca.pem";
-        ok = ca.Create("E2E Test CA", error) && ca.Issue(request, server, error) &&
-             hostsim::WriteTextFile(ca_file, ca.Authority().CertificatePem(), 0644, error);
-        if (!ok) ADD_FAILURE() << "test CA: " << error;
-    }
-};
 
 bool AddRules(hostsim::RuleTable& table, const std::vector<std::string>& rules) {
     std::string error;
@@ -135,7 +112,7 @@ void Site::Shutdown() {
 }
 
 bool Site::Start(const SiteOptions& options) {
-    if (dir_.Path().empty() || !SimCertificates::Get().ok) return false;
+    if (dir_.Path().empty()) return false;
     CryptoContext& crypto = SharedCrypto();
 
     // The card host.

@@ -21,6 +21,7 @@
 #include "platform/Tick.h"
 #include "tools/hostsim/HostSimServer.h"
 #include "tools/hostsim/TestCa.h"
+#include "support/SimCertificates.h"
 
 namespace vendrix::test {
 
@@ -28,34 +29,6 @@ namespace vendrix::test {
 class FrozenTicks final : public TickSource {
 public:
     Tick Now() const override { return 5000; }
-};
-
-// A test authority and one server certificate for 127.0.0.1, made once per test process.
-struct SimCertificates {
-    std::string ca_file;
-    hostsim::KeyAndCertificate server;
-
-    static const SimCertificates& Get() {
-        static const SimCertificates* certs = [] {
-            auto* c = new SimCertificates;
-            hostsim::TestCa ca;
-            hostsim::CertificateRequest req;
-            req.common_name = "127.0.0.1";
-            req.ip_addresses = {"127.0.0.1"};
-            std::string error;
-            char path[] = "/tmp/vendrix-dwca-XXXXXX";
-            const int fd = ::mkstemp(path);
-            if (fd >= 0) ::close(fd);
-            c->ca_file = path;
-            if (fd < 0 || !ca.Create("Datawire Test CA", error) || !ca.Issue(req, c->server, error) ||
-                !hostsim::WriteTextFile(c->ca_file, ca.Authority().CertificatePem(), 0644, error)) {
-                ADD_FAILURE() << "test CA: " << error;
-                std::abort();
-            }
-            return c;
-        }();
-        return *certs;
-    }
 };
 
 // The shared objects of the host link, isolated per test, with a log of its own. The provider
