@@ -2,11 +2,12 @@
 # Load benchmark: the real server and the card-host simulator in a scratch directory, driven by
 # vendrix-lane in load mode. Not a test; run it by hand on a quiet machine.
 #
-#   bench/run.sh [--bin DIR] [--latency-lanes N] [--latency-count M] [--latency-interval MS]
+#   bench/run.sh [--bin DIR] [--single-count M] [--latency-lanes N] [--latency-count M] [--latency-interval MS]
 #                [--throughput-lanes N] [--throughput-count M] [--memory-lanes N] [--memory-count M]
 #                [--host-delay MS] [--tmp DIR] [--keep]
 #
 # Scenarios, in order (each a "vendrix-lane --lanes N --count M sale ..." run):
+#   single      1 lane x 300 sales back to back: p50/p99 of one lane with the server to itself
 #   latency     20 lanes x 45 sales (900: one batch holds at most 975), each lane starting a
 #               sale every 100 ms (--latency-interval; 0: back to back): p50/p99 of the lane's
 #               send-to-final-reply time
@@ -16,10 +17,13 @@
 # Latencies are reported as measured and with the simulator's own answer delay (--host-delay,
 # default 0: it answers at once) taken off. The scratch directory (the server's working and
 # database directory) is made under --tmp (default /tmp); /dev/shm shows the cost of the disk.
+# Every scenario also reports the CPU time (user + system, from /proc/<pid>/stat) that the server
+# and the simulator spent per approved sale during it.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 bin="$here/../build/bin"
+single_count=300
 latency_lanes=20 latency_count=45 latency_interval=100
 throughput_lanes=100 throughput_count=350
 memory_lanes=200 memory_count=4
@@ -30,6 +34,7 @@ tmp_base=/tmp
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) bin="$2"; shift 2 ;;
+    --single-count) single_count="$2"; shift 2 ;;
     --latency-lanes) latency_lanes="$2"; shift 2 ;;
     --latency-count) latency_count="$2"; shift 2 ;;
     --latency-interval) latency_interval="$2"; shift 2 ;;
@@ -40,7 +45,7 @@ while [ $# -gt 0 ]; do
     --host-delay) host_delay="$2"; shift 2 ;;
     --tmp) tmp_base="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -105,6 +110,16 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 minus_delay() { awk -v v="$1" -v d="$host_delay" 'BEGIN { printf "%.2f", v - d }'; }
 hwm() { awk '/^VmHWM/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/status"; }
 rss() { awk '/^VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/status"; }
+# CPU time of a process so far, in clock ticks (utime + stime; the name in field 2 has no spaces).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+clk_tck="$(getconf CLK_TCK)"
+cpu_mark() { server_cpu0="$(cpu_ticks "$server_pid")"; sim_cpu0="$(cpu_ticks "$sim_pid")"; }
+cpu_per_sale() {  # approved -> "server X ms, simulator Y ms"
+  local s1 m1
+  s1="$(cpu_ticks "$server_pid")"; m1="$(cpu_ticks "$sim_pid")"
+  awk -v a="$1" -v s="$((s1 - server_cpu0))" -v m="$((m1 - sim_cpu0))" -v hz="$clk_tck" \
+    'BEGIN { if (a > 0) printf "server %.2f ms, simulator %.2f ms", s * 1000 / hz / a, m * 1000 / hz / a; else print "n/a" }'
+}
 
 report() {  # name line
   local line="$2"
@@ -118,6 +133,7 @@ report() {  # name line
   local slowest
   slowest="$(field slowest_round_per_s "$line")"
   [ -n "$slowest" ] && echo "  slowest round $slowest sales/s; $(field seconds "$line") s of selling in all"
+  echo "  CPU per approved sale: $(cpu_per_sale "$(field approved "$line")")"
   echo "  server memory now $(rss), peak $(hwm)"
 }
 
@@ -146,13 +162,21 @@ throughput_rounds() {  # lanes count
        "p50_ms=$(field p50_ms "$line") p99_ms=$(field p99_ms "$line") slowest_round_per_s=$slowest"
 }
 
+# Each scenario's CPU figure counts from just before its own selling starts (the closes between
+# throughput rounds are included in that scenario's figure).
+close_batch
+cpu_mark
+report "single lane (1 lane x $single_count, back to back)" "$(lane 1 "$single_count")"
 close_batch
 pace_text="a sale every ${latency_interval} ms per lane"
 [ "$latency_interval" -gt 0 ] || pace_text="back to back"
+cpu_mark
 report "latency ($latency_lanes lanes x $latency_count, $pace_text)" \
   "$(lane "$latency_lanes" "$latency_count" "$latency_interval")"
+cpu_mark
 report "throughput ($throughput_lanes lanes x $throughput_count, rounds of <= 900)" \
   "$(throughput_rounds "$throughput_lanes" "$throughput_count")"
 close_batch
+cpu_mark
 report "memory ($memory_lanes lanes x $memory_count)" "$(lane "$memory_lanes" "$memory_count")"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
