@@ -14,6 +14,9 @@
 #include "app/InstanceGuard.h"
 #include "app/InterfaceSequence.h"
 #include "app/LauncherStatus.h"
+#include "app/OperatorRecord.h"
+#include "app/QueryPart.h"
+#include "app/RecordingOperator.h"
 #include "app/ProductText.h"
 #include "app/ServerComponents.h"
 #include "app/ServerOptions.h"
@@ -168,10 +171,21 @@ int RunServerCommand(int argc, char** argv) {
     std::unique_ptr<LauncherStatus> launcher_status;
     if (options.Launcher()) launcher_status = std::make_unique<LauncherStatus>(config.launcher_status_file);
 
+    // The title and traffic the operator sees, kept for the launcher-mode query socket.
+    OperatorRecord record;
+    RecordingOperator shown(*op, record);
+    std::unique_ptr<QueryPart> query;
+    if (options.Launcher()) {
+        query = std::make_unique<QueryPart>(QueryPartSetup{config.pipe_dir, config.documents_dir,
+                                                           WorkingDirectory() + "/" + kLogDirectory, &record, nullptr});
+    }
+
     auto components = std::make_unique<ServerComponents>(ServerComponents::Setup{
         config, crypto, provider, notices, [&signals] { signals.RequestStop(); }, launcher_status.get()});
-    InterfaceSequence sequence(SequenceSetup{*op, components->Registry(), components->Parameters(),
-                                             components->CriticalStop(), components->Parts(), "vendrix.params",
+    InterfaceParts parts = components->Parts();
+    parts.pipe = query.get();
+    InterfaceSequence sequence(SequenceSetup{shown, components->Registry(), components->Parameters(),
+                                             components->CriticalStop(), parts, "vendrix.params",
                                              config.listen_port, options.Launcher()});
 
     if (!signals.Start()) {
@@ -188,7 +202,7 @@ int RunServerCommand(int argc, char** argv) {
     Tick last_status = TickNow();
     for (;;) {
         Event::WaitAny({&signals.Requested(), &notices.Available()}, InterfaceSequence::kStatusPeriodMs);
-        for (const Notice& notice : notices.Drain()) op->TrafficLine(notice.text);
+        for (const Notice& notice : notices.Drain()) shown.TrafficLine(notice.text);
 
         if (sequence.StatusTimerRunning() && TickElapsed(last_status, TickNow()) >= InterfaceSequence::kStatusPeriodMs) {
             last_status = TickNow();
