@@ -26,7 +26,6 @@ namespace {
 
 constexpr const char* kConfigFile = "vendrix.conf";
 constexpr int kReplyWaitMs = 30000;  // a settings form picture takes a moment to render
-constexpr const char* kNameSuffix = "_CorvaneAppDirectory";
 const char* const kKnownCommands[] = {"APP NAME", "APP CAPTION", "APP SETTINGS FORM", "APP LOG LOCATION", "APP VIEW"};
 
 void PrintUsage(std::FILE* out) {
@@ -74,16 +73,6 @@ bool Connect(const std::string& path, std::optional<FileDescriptor>& fd, std::st
     return true;
 }
 
-bool IsInstanceName(const std::string& name) {
-    const std::string suffix = kNameSuffix;
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return false;
-    for (std::size_t i = 0; i < name.size() - suffix.size(); ++i) {
-        if (name[i] < 'A' || name[i] > 'J') return false;
-    }
-    return true;
-}
-
 // The one live query socket in `dir`; sockets that nobody answers on (left by a server that
 // died) do not count.
 bool FindOnlySocket(const std::string& dir, std::optional<FileDescriptor>& fd, std::string& error) {
@@ -96,7 +85,7 @@ bool FindOnlySocket(const std::string& dir, std::optional<FileDescriptor>& fd, s
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         struct stat st {};
-        if (IsInstanceName(name) && ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        if (QuerySocketServer::IsInstanceName(name) && ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
             candidates.push_back(name);
     }
     ::closedir(listing);

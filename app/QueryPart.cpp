@@ -22,9 +22,16 @@ QueryPart::QueryPart(QueryPartSetup setup)
 QueryPart::~QueryPart() { server_.reset(); }
 
 bool QueryPart::Start() {
-    if (server_->Start()) return true;
-    // The sequence logs the failure with its code; the reason goes beside it.
     ServerLog& log = log_ ? *log_ : ServerLog::Instance();
+    if (server_->Start()) {
+        // One server runs per machine, so the others' sockets here are left by killed servers.
+        const std::string& path = server_->Path();
+        const std::string dir = path.substr(0, path.rfind('/'));
+        for (const std::string& stale : QuerySocketServer::RemoveStaleSockets(dir.empty() ? "/" : dir, path))
+            log.Log("Query socket: removed the stale socket %s", stale.c_str());
+        return true;
+    }
+    // The sequence logs the failure with its code; the reason goes beside it.
     log.Log("Query socket: %s", server_->ErrorText().c_str());
     return false;
 }

@@ -54,7 +54,8 @@ void PrintServerUsage(std::FILE* out) {
         "SIGTERM or SIGINT stops the server; SIGHUP restarts its interfaces with the parameters\n"
         "stored now.\n"
         "  /started_as_service   run as a service: nothing is shown, every notice is logged\n"
-        "  /id=NAME              launcher mode: keep the status file for the management tool\n",
+        "  /id=NAME              launcher mode: keep the status file for the management tool\n"
+        "                        and answer it on the query socket (see 'vendrix query --help')\n",
         out);
 }
 

@@ -1,5 +1,6 @@
 #include "client/QuerySocketServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -55,6 +56,39 @@ std::string QuerySocketServer::InstanceName(pid_t pid) {
         if (*it >= '0' && *it <= '9') name += kLetters[*it - '0'];
     }
     return name + "_CorvaneAppDirectory";
+}
+
+bool QuerySocketServer::IsInstanceName(const std::string& name) {
+    static const std::string kSuffix = "_CorvaneAppDirectory";
+    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+        return false;
+    for (std::size_t i = 0; i < name.size() - kSuffix.size(); ++i) {
+        if (name[i] < 'A' || name[i] > 'J') return false;
+    }
+    return true;
+}
+
+std::vector<std::string> QuerySocketServer::RemoveStaleSockets(const std::string& dir, const std::string& keep) {
+    std::vector<std::string> removed;
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return removed;
+    std::vector<std::string> paths;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string path = dir + "/" + entry->d_name;
+        if (IsInstanceName(entry->d_name) && path != keep) paths.push_back(path);
+    }
+    ::closedir(listing);
+    for (const std::string& path : paths) {
+        struct stat st {};
+        sockaddr_un address{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !MakeAddress(path, address)) continue;
+        FileDescriptor probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!probe.Valid()) break;
+        if (::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            errno == ECONNREFUSED && ::unlink(path.c_str()) == 0)
+            removed.push_back(path);
+    }
+    return removed;
 }
 
 bool QuerySocketServer::Fail(int code, const std::string& text) {

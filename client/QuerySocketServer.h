@@ -62,6 +62,11 @@ public:
     // The instance name of a process: its id in decimal, reversed, each digit a letter (1 to 9:
     // "A" to "I", 0: "J"), then "_CorvaneAppDirectory". 1230 gives "JCBA_CorvaneAppDirectory".
     static std::string InstanceName(pid_t pid);
+    // True for a name InstanceName can give.
+    static bool IsInstanceName(const std::string& name);
+    // Removes the instance sockets in `dir` but `keep` that nobody answers on (left by servers
+    // that were killed); the paths removed. Only for a directory where no other server starts.
+    static std::vector<std::string> RemoveStaleSockets(const std::string& dir, const std::string& keep);
 
 private:
     struct Client;

@@ -114,8 +114,19 @@ TEST_F(QueryCommandTest, LauncherServerAnswersEveryCommand) {
         ASSERT_EQ(plain.Wait(), 0);
     }
 
+    // A socket left by a killed server is swept away at start.
+    const std::string stale = dir_.File("run/" + QuerySocketServer::InstanceName(13));
+    {
+        FileDescriptor dead(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, stale.data(), stale.size());
+        ASSERT_EQ(::bind(dead.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
     ServerProcess server(dir_.Path(), {"/id=Trevant"});
     ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), kUp) == 2; })) << Log();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_NE(Log().find("Query socket: removed the stale socket " + stale), std::string::npos);
     const std::string socket = SocketOf(server);
     struct stat st {};
     ASSERT_EQ(::lstat(socket.c_str(), &st), 0) << Log();

@@ -38,6 +38,13 @@ sockaddr_un AddressOf(const std::string& path) {
     return address;
 }
 
+// What a killed server leaves: a bound socket file nobody listens on.
+void LeaveDeadSocket(const std::string& path) {
+    FileDescriptor dead(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+    const sockaddr_un address = AddressOf(path);
+    ASSERT_EQ(::bind(dead.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
 // One management-application connection: whole messages in and out.
 class QueryClient {
 public:
@@ -243,12 +250,7 @@ TEST_F(QuerySocketServerTest, SocketFileLifeAndLoggedCredentials) {
 }
 
 TEST_F(QuerySocketServerTest, StaleSocketIsReplacedAndOtherFilesAreNot) {
-    {
-        // What a killed server leaves: a bound socket file nobody listens on.
-        FileDescriptor dead(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
-        const sockaddr_un address = AddressOf(path_);
-        ASSERT_EQ(::bind(dead.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    }
+    LeaveDeadSocket(path_);
     ASSERT_TRUE(server_->Start()) << server_->ErrorText();
     EXPECT_EQ(QueryClient(path_).Ask(kPrefix + "APP NAME"), Reply("Vendrix 5.07 for Cardnet Voru"));
     server_->Stop();
@@ -258,6 +260,29 @@ TEST_F(QuerySocketServerTest, StaleSocketIsReplacedAndOtherFilesAreNot) {
     EXPECT_EQ(server_->ErrorCode(), EEXIST);
     std::ifstream in(path_);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "someone's file");
+}
+
+TEST_F(QuerySocketServerTest, SweepRemovesOnlyDeadInstanceSockets) {
+    ASSERT_TRUE(server_->Start()) << server_->ErrorText();
+    const std::string dead = dir_.File(QuerySocketServer::InstanceName(4));
+    const std::string kept_dead = dir_.File(QuerySocketServer::InstanceName(5));
+    const std::string other_socket = dir_.File("some.socket");
+    const std::string plain_file = dir_.File(QuerySocketServer::InstanceName(6));
+    LeaveDeadSocket(dead);
+    LeaveDeadSocket(kept_dead);
+    LeaveDeadSocket(other_socket);
+    std::ofstream(plain_file) << "x";
+
+    EXPECT_EQ(QuerySocketServer::RemoveStaleSockets(dir_.Path(), kept_dead), std::vector<std::string>{dead});
+    for (const std::string& path : {path_, kept_dead, other_socket, plain_file})
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_EQ(QueryClient(path_).Ask(kPrefix + "APP NAME"), Reply("Vendrix 5.07 for Cardnet Voru"));
+
+    EXPECT_TRUE(QuerySocketServer::IsInstanceName("JCBA_CorvaneAppDirectory"));
+    for (const char* name : {"_CorvaneAppDirectory", "JCBK_CorvaneAppDirectory", "jcba_CorvaneAppDirectory",
+                             "JCBA_CorvaneAppDirectory.tmp", "JCBA"})
+        EXPECT_FALSE(QuerySocketServer::IsInstanceName(name)) << name;
 }
 
 TEST_F(QuerySocketServerTest, RefusesUnsafeOrMissingDirectories) {
