@@ -18,7 +18,9 @@ void OperatorRecord::SetTitle(const std::string& text) {
     title_ = text;
 }
 
-void OperatorRecord::AddTrafficLine(const std::string& text) { AddTrafficLine(text, std::time(nullptr)); }
+void OperatorRecord::AddTrafficLine(const std::string& text) {
+    AddTrafficLine(text, std::time(nullptr));
+}
 
 void OperatorRecord::AddTrafficLine(const std::string& text, std::time_t when) {
     std::string line = TrafficStamp(when) + text;

@@ -26,7 +26,8 @@ namespace {
 
 constexpr const char* kConfigFile = "vendrix.conf";
 constexpr int kReplyWaitMs = 30000;  // a settings form picture takes a moment to render
-const char* const kKnownCommands[] = {"APP NAME", "APP CAPTION", "APP SETTINGS FORM", "APP LOG LOCATION", "APP VIEW"};
+const char* const kKnownCommands[] = {"APP NAME", "APP CAPTION", "APP SETTINGS FORM", "APP LOG LOCATION",
+                                      "APP VIEW"};
 
 void PrintUsage(std::FILE* out) {
     std::fputs(
@@ -65,7 +66,8 @@ bool Connect(const std::string& path, std::optional<FileDescriptor>& fd, std::st
     }
     std::memcpy(address.sun_path, path.data(), path.size());
     fd.emplace(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd->Valid() || ::connect(fd->Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (!fd->Valid() ||
+        ::connect(fd->Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error = "cannot connect to " + path + ": " + std::strerror(errno);
         fd.reset();
         return false;
@@ -85,7 +87,8 @@ bool FindOnlySocket(const std::string& dir, std::optional<FileDescriptor>& fd, s
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
         struct stat st {};
-        if (QuerySocketServer::IsInstanceName(name) && ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
+        if (QuerySocketServer::IsInstanceName(name) && ::lstat((dir + "/" + name).c_str(), &st) == 0 &&
+            S_ISSOCK(st.st_mode))
             candidates.push_back(name);
     }
     ::closedir(listing);
@@ -134,7 +137,8 @@ bool Ask(int fd, const std::string& command, std::string& reply, std::string& er
     char buffer[QueryCommands::kMessageSize];
     const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
     if (received <= 0) {
-        error = received == 0 ? "the server closed the connection" : std::string("recv: ") + std::strerror(errno);
+        error =
+            received == 0 ? "the server closed the connection" : std::string("recv: ") + std::strerror(errno);
         return false;
     }
     const void* nul = std::memchr(buffer, '\0', static_cast<std::size_t>(received));
@@ -198,7 +202,8 @@ int RunQueryCommand(int argc, char** argv) {
     bool known = false;
     for (const char* name : kKnownCommands) known = known || command == name;
     if (reply.empty() && !known) {
-        std::fprintf(stderr, "vendrix query: empty reply: the server knows no command \"%s\"\n", command.c_str());
+        std::fprintf(stderr, "vendrix query: empty reply: the server knows no command \"%s\"\n",
+                     command.c_str());
         return 1;
     }
     if (command == "APP VIEW") {

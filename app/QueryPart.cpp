@@ -19,7 +19,9 @@ QueryPart::QueryPart(QueryPartSetup setup)
     server_ = std::make_unique<QuerySocketServer>(std::move(socket));
 }
 
-QueryPart::~QueryPart() { server_.reset(); }
+QueryPart::~QueryPart() {
+    server_.reset();
+}
 
 bool QueryPart::Start() {
     ServerLog& log = log_ ? *log_ : ServerLog::Instance();
@@ -36,6 +38,8 @@ bool QueryPart::Start() {
     return false;
 }
 
-void QueryPart::Stop() { server_->Stop(); }
+void QueryPart::Stop() {
+    server_->Stop();
+}
 
 }  // namespace vendrix

@@ -13,9 +13,9 @@ class OperatorView;
 class ServerLog;
 
 struct QueryPartSetup {
-    std::string socket_dir;     // vendrix.conf pipe_dir
-    std::string documents_dir;  // vendrix.conf documents_dir
-    std::string log_location;   // absolute path of the log directory in use
+    std::string socket_dir;              // vendrix.conf pipe_dir
+    std::string documents_dir;           // vendrix.conf documents_dir
+    std::string log_location;            // absolute path of the log directory in use
     const OperatorView* view = nullptr;  // the operator's title and traffic (borrowed)
     FormPictureRenderer form_renderer;   // null: "APP SETTINGS FORM" answers with the error form
     ServerLog* log = nullptr;            // null: the process-wide log

@@ -17,7 +17,8 @@ public:
     void Notify(const std::string& text, bool log_it, std::uint32_t timeout_ms = 0) override {
         shown_.Notify(text, log_it, timeout_ms);
     }
-    int AskRetry(const std::string& text, int default_answer, int service_answer, std::uint32_t timeout_ms) override {
+    int AskRetry(const std::string& text, int default_answer, int service_answer,
+                 std::uint32_t timeout_ms) override {
         return shown_.AskRetry(text, default_answer, service_answer, timeout_ms);
     }
     void BeginProgress() override { shown_.BeginProgress(); }

@@ -177,8 +177,12 @@ int RunServerCommand(int argc, char** argv) {
     RecordingOperator shown(*op, record);
     std::unique_ptr<QueryPart> query;
     if (options.Launcher()) {
-        query = std::make_unique<QueryPart>(QueryPartSetup{config.pipe_dir, config.documents_dir,
-                                                           WorkingDirectory() + "/" + kLogDirectory, &record, nullptr});
+        // Without a form renderer "APP SETTINGS FORM" answers that the form cannot be made.
+        query = std::make_unique<QueryPart>(QueryPartSetup{.socket_dir = config.pipe_dir,
+                                                           .documents_dir = config.documents_dir,
+                                                           .log_location = WorkingDirectory() + "/" + kLogDirectory,
+                                                           .view = &record,
+                                                           .form_renderer = nullptr});
     }
 
     auto components = std::make_unique<ServerComponents>(ServerComponents::Setup{

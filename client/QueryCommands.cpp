@@ -15,7 +15,8 @@ std::string QueryCommands::Answer(const std::string& request) const {
     if (name == "APP NAME") return kAppName;
     if (name == "APP CAPTION") return setup_.view ? setup_.view->Caption() : std::string();
     if (name == "APP SETTINGS FORM") {
-        return setup_.form ? setup_.form->Create() : SettingsFormPicture::ErrorReply(SettingsFormPicture::kDialogFailedText);
+        return setup_.form ? setup_.form->Create()
+                           : SettingsFormPicture::ErrorReply(SettingsFormPicture::kDialogFailedText);
     }
     if (name == "APP LOG LOCATION") return setup_.log_location;
     if (name == "APP VIEW") return setup_.view ? ViewReply(setup_.view->TrafficLines()) : std::string();

@@ -44,9 +44,13 @@ std::string DirectoryOf(const std::string& path) {
 
 QuerySocketServer::QuerySocketServer(QuerySocketSetup setup) : setup_(std::move(setup)) {}
 
-QuerySocketServer::~QuerySocketServer() { Stop(); }
+QuerySocketServer::~QuerySocketServer() {
+    Stop();
+}
 
-ServerLog& QuerySocketServer::Log() const { return setup_.log ? *setup_.log : ServerLog::Instance(); }
+ServerLog& QuerySocketServer::Log() const {
+    return setup_.log ? *setup_.log : ServerLog::Instance();
+}
 
 std::string QuerySocketServer::InstanceName(pid_t pid) {
     static const char kLetters[] = "JABCDEFGHI";
@@ -60,7 +64,8 @@ std::string QuerySocketServer::InstanceName(pid_t pid) {
 
 bool QuerySocketServer::IsInstanceName(const std::string& name) {
     static const std::string kSuffix = "_CorvaneAppDirectory";
-    if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+    if (name.size() <= kSuffix.size() ||
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
         return false;
     for (std::size_t i = 0; i < name.size() - kSuffix.size(); ++i) {
         if (name[i] < 'A' || name[i] > 'J') return false;
@@ -68,7 +73,8 @@ bool QuerySocketServer::IsInstanceName(const std::string& name) {
     return true;
 }
 
-std::vector<std::string> QuerySocketServer::RemoveStaleSockets(const std::string& dir, const std::string& keep) {
+std::vector<std::string> QuerySocketServer::RemoveStaleSockets(const std::string& dir,
+                                                               const std::string& keep) {
     std::vector<std::string> removed;
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return removed;
@@ -104,7 +110,8 @@ bool QuerySocketServer::CheckDirectory() {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return Fail(errno, dir + ": " + std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) return Fail(ENOTDIR, dir + ": not a directory");
-    if (st.st_mode & S_IWOTH) return Fail(EPERM, dir + ": writable by everyone; the query socket needs a private directory");
+    if (st.st_mode & S_IWOTH)
+        return Fail(EPERM, dir + ": writable by everyone; the query socket needs a private directory");
     return true;
 }
 
@@ -122,7 +129,8 @@ bool QuerySocketServer::ClearStalePath() {
     FileDescriptor probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!probe.Valid()) return Fail(errno, std::string("socket: ") + std::strerror(errno));
     // A full backlog (EAGAIN) is a live server too.
-    if (::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN)
+    if (::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EAGAIN)
         return Fail(EADDRINUSE, setup_.path + ": another server answers on this socket");
     if (errno != ECONNREFUSED) return Fail(errno, setup_.path + ": " + std::strerror(errno));
     if (::unlink(setup_.path.c_str()) != 0 && errno != ENOENT)
@@ -135,7 +143,8 @@ bool QuerySocketServer::Start() {
     error_code_ = 0;
     error_text_.clear();
     sockaddr_un address{};
-    if (!MakeAddress(setup_.path, address)) return Fail(ENAMETOOLONG, setup_.path + ": path too long for a socket");
+    if (!MakeAddress(setup_.path, address))
+        return Fail(ENAMETOOLONG, setup_.path + ": path too long for a socket");
     if (!setup_.handler) return Fail(EINVAL, "no request handler");
     if (!CheckDirectory() || !ClearStalePath()) return false;
 
@@ -187,7 +196,8 @@ void QuerySocketServer::Run() {
         fds[0] = {stop_.Fd(), POLLIN, 0};
         fds[1] = {listener_->Get(), POLLIN, 0};
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            fds[2 + i] = {clients[i]->fd.Get(), static_cast<short>(clients[i]->pending.empty() ? POLLIN : POLLOUT), 0};
+            fds[2 + i] = {clients[i]->fd.Get(),
+                          static_cast<short>(clients[i]->pending.empty() ? POLLIN : POLLOUT), 0};
         }
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -205,8 +215,10 @@ void QuerySocketServer::Run() {
             if (events & (POLLERR | POLLNVAL)) {
                 keep = false;
             } else if (!client.pending.empty()) {
-                if (events & POLLOUT) keep = SendPending(client);
-                else if (events & POLLHUP) keep = false;
+                if (events & POLLOUT)
+                    keep = SendPending(client);
+                else if (events & POLLHUP)
+                    keep = false;
             } else if (events & POLLIN) {
                 keep = Serve(client);
             } else if (events & POLLHUP) {
@@ -275,7 +287,8 @@ bool QuerySocketServer::Serve(Client& client) {
 bool QuerySocketServer::SendPending(Client& client) {
     ssize_t sent;
     do {
-        sent = ::send(client.fd.Get(), client.pending.data(), client.pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = ::send(client.fd.Get(), client.pending.data(), client.pending.size(),
+                      MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK;  // no room yet: wait for POLLOUT
     if (static_cast<std::size_t>(sent) != client.pending.size()) return false;

@@ -39,7 +39,9 @@ SettingsFormPicture::SettingsFormPicture(const std::string& directory, FormPictu
     while (directory_.size() > 1 && directory_.back() == '/') directory_.pop_back();
 }
 
-std::string SettingsFormPicture::ErrorReply(const std::string& text) { return std::string("ERROR") + ctl::RS + text; }
+std::string SettingsFormPicture::ErrorReply(const std::string& text) {
+    return std::string("ERROR") + ctl::RS + text;
+}
 
 std::string SettingsFormPicture::WriteFailedText(const std::string& path) {
     return "Failed to create BMP file: \"" + path + "\"";
@@ -72,7 +74,8 @@ bool SettingsFormPicture::EnsureDirectory() const {
     std::error_code ec;
     const std::filesystem::path parent = std::filesystem::path(directory_).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    if (::mkdir(directory_.c_str(), 0750) != 0) return errno == EEXIST && ::stat(directory_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::mkdir(directory_.c_str(), 0750) != 0)
+        return errno == EEXIST && ::stat(directory_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     // The umask may have taken the group's access, which the management application needs.
     return ::chmod(directory_.c_str(), 0750) == 0;
 }

@@ -1,11 +1,10 @@
 // The title and traffic list every operator interface keeps alike for the query socket.
-#include "app/OperatorRecord.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "app/OperatorRecord.h"
 #include "app/RecordingOperator.h"
 
 namespace vendrix {
@@ -29,8 +28,9 @@ TEST(OperatorRecord, TrafficIsStampedNewestFirstAndCutBackTo25) {
     const std::time_t base = LocalTime(2026, 3, 4, 5, 6, 7);
     record.AddTrafficLine("Sending Auth Request (IP) to FDMS.", base);
     record.AddTrafficLine("Auth Response Received (IP) from FDMS.", LocalTime(2026, 12, 31, 23, 59, 58));
-    EXPECT_EQ(record.TrafficLines(), (std::vector<std::string>{"[12/31/26 23:59:58] Auth Response Received (IP) from FDMS.",
-                                                               "[03/04/26 05:06:07] Sending Auth Request (IP) to FDMS."}));
+    EXPECT_EQ(record.TrafficLines(),
+              (std::vector<std::string>{"[12/31/26 23:59:58] Auth Response Received (IP) from FDMS.",
+                                        "[03/04/26 05:06:07] Sending Auth Request (IP) to FDMS."}));
 
     for (int i = 3; i <= 50; ++i) record.AddTrafficLine("line " + std::to_string(i), base);
     EXPECT_EQ(record.TrafficLines().size(), 50u);
@@ -46,8 +46,12 @@ TEST(OperatorRecord, RecordingOperatorKeepsAndPassesOnTitleAndTraffic) {
     class Shown : public OperatorInterface {
     public:
         bool IsService() const override { return true; }
-        void Notify(const std::string& text, bool, std::uint32_t) override { calls.push_back("notify " + text); }
-        int AskRetry(const std::string&, int, int service_answer, std::uint32_t) override { return service_answer; }
+        void Notify(const std::string& text, bool, std::uint32_t) override {
+            calls.push_back("notify " + text);
+        }
+        int AskRetry(const std::string&, int, int service_answer, std::uint32_t) override {
+            return service_answer;
+        }
         void BeginProgress() override { calls.push_back("begin"); }
         void Progress(const std::string& text) override { calls.push_back("progress " + text); }
         void EndProgress() override { calls.push_back("end"); }
@@ -69,9 +73,9 @@ TEST(OperatorRecord, RecordingOperatorKeepsAndPassesOnTitleAndTraffic) {
     op.TrafficLine("Sending Batch Detail (IP) to FDMS.");
     op.Title("second title", false);
     op.EndProgress();
-    EXPECT_EQ(shown.calls, (std::vector<std::string>{"begin", "progress step", "notify note", "title first title (changed)",
-                                                     "traffic Sending Batch Detail (IP) to FDMS.", "title second title",
-                                                     "end"}));
+    EXPECT_EQ(shown.calls, (std::vector<std::string>{
+                               "begin", "progress step", "notify note", "title first title (changed)",
+                               "traffic Sending Batch Detail (IP) to FDMS.", "title second title", "end"}));
     EXPECT_EQ(record.Caption(), "second title");
     ASSERT_EQ(record.TrafficLines().size(), 1u);
     EXPECT_EQ(record.TrafficLines()[0].substr(20), "Sending Batch Detail (IP) to FDMS.");

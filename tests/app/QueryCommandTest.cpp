@@ -1,6 +1,7 @@
 // `vendrix query` against the real server in launcher mode, and its choice of socket: the query
 // socket's life in the server process, every command's reply as a script sees it, and the
 // traffic of a sale through the card-host simulator.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -9,8 +10,6 @@
 #include <map>
 #include <memory>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
 #include "client/QuerySocketServer.h"
@@ -77,9 +76,9 @@ protected:
     }
 
     void WriteConf(const std::string& extra) {
-        WriteFile(dir_.File("vendrix.conf"), "lock_dir = " + dir_.File("locks") + "\nlisten_port = " +
-                                                 std::to_string(port_) + "\npipe_dir = " + dir_.File("run") + "\n" +
-                                                 extra);
+        WriteFile(dir_.File("vendrix.conf"), "lock_dir = " + dir_.File("locks") +
+                                                 "\nlisten_port = " + std::to_string(port_) +
+                                                 "\npipe_dir = " + dir_.File("run") + "\n" + extra);
     }
     void WriteParams(const std::map<unsigned, std::string>& values) {
         ParameterStore store = ParameterStore::Defaults();
@@ -103,7 +102,9 @@ ScratchDir* QueryCommandTest::templ_ = nullptr;
 
 TEST_F(QueryCommandTest, LauncherServerAnswersEveryCommand) {
     WriteConf("fixed_host_1 = 127.0.0.1:1\n");
-    WriteParams({{kMerchantId, "ABC123456789"}, {kTerminalId, "TERM01"}, {kConnectOnStartup, "Y"},
+    WriteParams({{kMerchantId, "ABC123456789"},
+                 {kTerminalId, "TERM01"},
+                 {kConnectOnStartup, "Y"},
                  {kPartnerName, "Lane Shop"}});
     {
         // Without launcher mode there is no query socket.
@@ -143,7 +144,10 @@ TEST_F(QueryCommandTest, LauncherServerAnswersEveryCommand) {
     const Case cases[] = {
         {{"APP NAME"}, 0, "Vendrix 5.07 for Cardnet Voru\n", ""},
         {{"--pid", pid, "APP LOG LOCATION"}, 0, fs::canonical(dir_.Path()).string() + "/CORVANE_LOGS\n", ""},
-        {{"--socket", socket, "APP SETTINGS FORM"}, 1, "", "vendrix query: ERROR: Failed to create dialog window.\n"},
+        {{"--socket", socket, "APP SETTINGS FORM"},
+         1,
+         "",
+         "vendrix query: ERROR: Failed to create dialog window.\n"},
         {{"app name"}, 1, "", "vendrix query: empty reply: the server knows no command \"app name\"\n"},
     };
     for (const Case& c : cases) {
@@ -157,7 +161,8 @@ TEST_F(QueryCommandTest, LauncherServerAnswersEveryCommand) {
     EXPECT_TRUE(WaitUntil([&] {
         caption = Query(dir_.Path(), {"APP CAPTION"});
         return caption.out.rfind("  Vendrix 5.20 Lane Shop  #Requests-> 0    #Sockets-> 0     ", 0) == 0;
-    })) << caption.out << caption.err;
+    })) << caption.out
+        << caption.err;
     EXPECT_NE(Log().find("Query socket: client connected (pid "), std::string::npos);
 
     server.Signal(SIGTERM);
@@ -242,30 +247,39 @@ TEST_F(QueryCommandTest, FindsTheOnlyLiveSocketOrSaysWhy) {
 // A sale through the card-host simulator shows in APP VIEW, one line per traffic line, newest
 // first, each with its time stamp.
 TEST_F(QueryCommandTest, ViewShowsTheSandboxTraffic) {
-    ServerProcess make_ca(dir_.Path(), {"--make-test-ca", dir_.File("ca")}, "make-ca", Tool("vendrix-hostsim"));
+    ServerProcess make_ca(dir_.Path(), {"--make-test-ca", dir_.File("ca")}, "make-ca",
+                          Tool("vendrix-hostsim"));
     ASSERT_EQ(make_ca.Wait(10000), 0) << make_ca.Err();
-    ServerProcess host(dir_.Path(),
-                       {"--port", "0", "--cert", dir_.File("ca/server.pem"), "--key", dir_.File("ca/server.key")},
-                       "hostsim", Tool("vendrix-hostsim"));
+    ServerProcess host(
+        dir_.Path(),
+        {"--port", "0", "--cert", dir_.File("ca/server.pem"), "--key", dir_.File("ca/server.key")}, "hostsim",
+        Tool("vendrix-hostsim"));
     std::smatch m;
     const std::regex listening("listening on .* port ([0-9]+)");
     std::string host_out;
-    ASSERT_TRUE(WaitUntil([&] {
-        host_out = host.Out();
-        return std::regex_search(host_out, m, listening);
-    }, 10000)) << host_out << host.Err();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            host_out = host.Out();
+            return std::regex_search(host_out, m, listening);
+        },
+        10000))
+        << host_out << host.Err();
     const std::string host_at = "127.0.0.1:" + m[1].str();
 
     WriteConf("ca_file = " + dir_.File("ca/ca.pem") + "\n");
-    WriteParams({{kMerchantId, "SANDBOX00001"}, {kTerminalId, "LANE01"}, {kDatawireId, "SANDBOXDID01"},
-                 {kPrimaryUrl, host_at}, {kSecondaryUrl, host_at}, {kVerifySslCertificate, "Y"}});
+    WriteParams({{kMerchantId, "SANDBOX00001"},
+                 {kTerminalId, "LANE01"},
+                 {kDatawireId, "SANDBOXDID01"},
+                 {kPrimaryUrl, host_at},
+                 {kSecondaryUrl, host_at},
+                 {kVerifySslCertificate, "Y"}});
     ServerProcess server(dir_.Path(), {"/started_as_service", "/id=Trevant"});
     ASSERT_TRUE(WaitUntil([&] { return Log().find(kUp) != std::string::npos; }, 10000)) << Log();
 
     ServerProcess lane(dir_.Path(),
-                       {"--secrets", dir_.File("vendrix.secrets"), "--port", std::to_string(port_), "--brief", "--lanes",
-                        "1", "--count", "1", "sale", "--merchant", "SANDBOX00001", "--acct", "4111111111111111",
-                        "--exp", "1230", "--amount", "1.00"},
+                       {"--secrets", dir_.File("vendrix.secrets"), "--port", std::to_string(port_), "--brief",
+                        "--lanes", "1", "--count", "1", "sale", "--merchant", "SANDBOX00001", "--acct",
+                        "4111111111111111", "--exp", "1230", "--amount", "1.00"},
                        "lane", Tool("vendrix-lane"));
     ASSERT_EQ(lane.Wait(15000), 0) << lane.Out() << lane.Err();
 
@@ -273,7 +287,8 @@ TEST_F(QueryCommandTest, ViewShowsTheSandboxTraffic) {
     ASSERT_TRUE(WaitUntil([&] {
         view = Query(dir_.Path(), {"APP VIEW"});
         return view.out.rfind("Auth Response Received (IP) from FDMS.\n") != std::string::npos;
-    })) << view.out << view.err;
+    })) << view.out
+        << view.err;
     std::vector<std::string> lines;
     std::istringstream in(view.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -284,7 +299,9 @@ TEST_F(QueryCommandTest, ViewShowsTheSandboxTraffic) {
         ASSERT_TRUE(std::regex_match(line, parts, stamped)) << line;
         texts.push_back(parts[1]);
     }
-    const auto at = [&](const std::string& text) { return std::find(texts.begin(), texts.end(), text) - texts.begin(); };
+    const auto at = [&](const std::string& text) {
+        return std::find(texts.begin(), texts.end(), text) - texts.begin();
+    };
     const auto count = static_cast<long>(texts.size());
     EXPECT_EQ(at("Auth Response Received (IP) from FDMS."), 0) << view.out;
     EXPECT_EQ(at("Sending Auth Request (IP) to FDMS."), 1) << view.out;

@@ -1,13 +1,16 @@
 // The query socket's command set and reply texts, as pure functions of the request.
-#include "client/QueryCommands.h"
-
 #include <gtest/gtest.h>
 
 #include "client/OperatorView.h"
+#include "client/QueryCommands.h"
 #include "client/QuerySocketServer.h"
 
 namespace vendrix {
 namespace {
+
+const std::string kCommand = "COMMAND\x1E";
+const std::string kError = "ERROR\x1E";
+constexpr char kUs = '\x1F';
 
 class FixedView : public OperatorView {
 public:
@@ -28,24 +31,24 @@ TEST(QueryCommands, AnswersEachCommandExactlyAndNothingElse) {
         std::string reply;
     };
     const Case cases[] = {
-        {"COMMAND\x1E" "APP NAME", "Vendrix 5.07 for Cardnet Voru"},
-        {"COMMAND\x1E" "APP CAPTION", view.caption},
-        {"COMMAND\x1E" "APP LOG LOCATION", "/srv/shop/CORVANE_LOGS"},
-        {"COMMAND\x1E" "APP VIEW", view.lines[0] + "\x1F" + view.lines[1] + "\x1F" + "third"},
-        {"COMMAND\x1E" "APP SETTINGS FORM", "ERROR\x1E" "Failed to create dialog window."},
-        {"COMMAND\x1E" "app name", ""},
-        {"COMMAND\x1E" "APP NAME ", ""},
+        {kCommand + "APP NAME", "Vendrix 5.07 for Cardnet Voru"},
+        {kCommand + "APP CAPTION", view.caption},
+        {kCommand + "APP LOG LOCATION", "/srv/shop/CORVANE_LOGS"},
+        {kCommand + "APP VIEW", view.lines[0] + "\x1F" + view.lines[1] + "\x1F" + "third"},
+        {kCommand + "APP SETTINGS FORM", kError + "Failed to create dialog window."},
+        {kCommand + "app name", ""},
+        {kCommand + "APP NAME ", ""},
         {"COMMAND APP NAME", ""},
         {"APP NAME", ""},
-        {"command\x1E" "APP NAME", ""},
-        {"COMMAND\x1E", ""},
-        {"COMMAND\x1E" "APP", ""},
+        {std::string("command\x1E") + "APP NAME", ""},
+        {kCommand, ""},
+        {kCommand + "APP", ""},
         {"", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(commands.Answer(c.request), c.reply) << c.request;
 
     view.lines.clear();
-    EXPECT_EQ(commands.Answer("COMMAND\x1E" "APP VIEW"), "");
+    EXPECT_EQ(commands.Answer(kCommand + "APP VIEW"), "");
 }
 
 TEST(QueryCommands, ViewReplyStopsBeforeTheLineThatWouldNotFit) {
@@ -58,10 +61,10 @@ TEST(QueryCommands, ViewReplyStopsBeforeTheLineThatWouldNotFit) {
     };
     const Case cases[] = {
         {"no lines", {}, ""},
-        {"three lines", {"a", "b", "c"}, "a\x1F" "b\x1F" "c"},
+        {"three lines", {"a", "b", "c"}, std::string("a") + kUs + "b" + kUs + "c"},
         {"one line of exactly 4095", {std::string(4095, 'x')}, std::string(4095, 'x')},
         {"one line of 4096", {std::string(4096, 'x')}, ""},
-        {"second line just fits", {x4093, "y"}, x4093 + "\x1F" "y"},
+        {"second line just fits", {x4093, "y"}, x4093 + kUs + "y"},
         {"second line one too long", {x4093, "yz"}, x4093},
         {"only the separator would fit", {x4094, "y"}, x4094},
         {"a long line ends the reply", {"a", std::string(5000, 'y'), "b"}, "a"},

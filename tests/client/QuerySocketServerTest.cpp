@@ -1,16 +1,13 @@
 // The launcher-mode query socket over real Unix-domain sockets: message framing, one reply per
 // request, clients that misbehave or vanish, the socket file's life and its access rules.
-#include "client/QuerySocketServer.h"
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +17,7 @@
 #include "ListenerTestSupport.h"
 #include "client/OperatorView.h"
 #include "client/QueryCommands.h"
+#include "client/QuerySocketServer.h"
 #include "platform/FileDescriptor.h"
 
 namespace vendrix {
@@ -259,7 +257,8 @@ TEST_F(QuerySocketServerTest, StaleSocketIsReplacedAndOtherFilesAreNot) {
     EXPECT_FALSE(server_->Start());
     EXPECT_EQ(server_->ErrorCode(), EEXIST);
     std::ifstream in(path_);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "someone's file");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "someone's file");
 }
 
 TEST_F(QuerySocketServerTest, SweepRemovesOnlyDeadInstanceSockets) {
@@ -316,7 +315,8 @@ int ConnectAsOtherUser(const std::string& path, gid_t gid) {
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(errno);
         char reply[64];
-        if (::send(fd, request.data(), request.size(), 0) < 0 || ::recv(fd, reply, sizeof reply, 0) <= 0) ::_exit(101);
+        if (::send(fd, request.data(), request.size(), 0) < 0 || ::recv(fd, reply, sizeof reply, 0) <= 0)
+            ::_exit(101);
         ::_exit(0);
     }
     int status = 0;
