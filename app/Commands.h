@@ -7,5 +7,6 @@ namespace vendrix {
 int RunServerCommand(int argc, char** argv);  // no sub-command: the server itself
 int RunInitCommand(int argc, char** argv);    // vendrix init
 int RunParamsCommand(int argc, char** argv);  // vendrix params show | set N=VALUE ...
+int RunQueryCommand(int argc, char** argv);   // vendrix query [--pid PID | --socket PATH] COMMAND
 
 }  // namespace vendrix

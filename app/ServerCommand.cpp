@@ -14,6 +14,9 @@
 #include "app/InstanceGuard.h"
 #include "app/InterfaceSequence.h"
 #include "app/LauncherStatus.h"
+#include "app/OperatorRecord.h"
+#include "app/QueryPart.h"
+#include "app/RecordingOperator.h"
 #include "app/ProductText.h"
 #include "app/ServerComponents.h"
 #include "app/ServerOptions.h"
@@ -51,7 +54,8 @@ void PrintServerUsage(std::FILE* out) {
         "SIGTERM or SIGINT stops the server; SIGHUP restarts its interfaces with the parameters\n"
         "stored now.\n"
         "  /started_as_service   run as a service: nothing is shown, every notice is logged\n"
-        "  /id=NAME              launcher mode: keep the status file for the management tool\n",
+        "  /id=NAME              launcher mode: keep the status file for the management tool\n"
+        "                        and answer it on the query socket (see 'vendrix query --help')\n",
         out);
 }
 
@@ -168,10 +172,25 @@ int RunServerCommand(int argc, char** argv) {
     std::unique_ptr<LauncherStatus> launcher_status;
     if (options.Launcher()) launcher_status = std::make_unique<LauncherStatus>(config.launcher_status_file);
 
+    // The title and traffic the operator sees, kept for the launcher-mode query socket.
+    OperatorRecord record;
+    RecordingOperator shown(*op, record);
+    std::unique_ptr<QueryPart> query;
+    if (options.Launcher()) {
+        // Without a form renderer "APP SETTINGS FORM" answers that the form cannot be made.
+        query = std::make_unique<QueryPart>(QueryPartSetup{.socket_dir = config.pipe_dir,
+                                                           .documents_dir = config.documents_dir,
+                                                           .log_location = WorkingDirectory() + "/" + kLogDirectory,
+                                                           .view = &record,
+                                                           .form_renderer = nullptr});
+    }
+
     auto components = std::make_unique<ServerComponents>(ServerComponents::Setup{
         config, crypto, provider, notices, [&signals] { signals.RequestStop(); }, launcher_status.get()});
-    InterfaceSequence sequence(SequenceSetup{*op, components->Registry(), components->Parameters(),
-                                             components->CriticalStop(), components->Parts(), "vendrix.params",
+    InterfaceParts parts = components->Parts();
+    parts.pipe = query.get();
+    InterfaceSequence sequence(SequenceSetup{shown, components->Registry(), components->Parameters(),
+                                             components->CriticalStop(), parts, "vendrix.params",
                                              config.listen_port, options.Launcher()});
 
     if (!signals.Start()) {
@@ -188,7 +207,7 @@ int RunServerCommand(int argc, char** argv) {
     Tick last_status = TickNow();
     for (;;) {
         Event::WaitAny({&signals.Requested(), &notices.Available()}, InterfaceSequence::kStatusPeriodMs);
-        for (const Notice& notice : notices.Drain()) op->TrafficLine(notice.text);
+        for (const Notice& notice : notices.Drain()) shown.TrafficLine(notice.text);
 
         if (sequence.StatusTimerRunning() && TickElapsed(last_status, TickNow()) >= InterfaceSequence::kStatusPeriodMs) {
             last_status = TickNow();

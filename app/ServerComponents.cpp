@@ -100,8 +100,8 @@ InterfaceParts ServerComponents::Parts() {
     parts.reversal = reversal_part_.get();
     parts.writer = writer_part_.get();
     parts.dispatcher = dispatcher_part_.get();
-    // The dial backup link and the pipe server of launcher mode are not part of this build:
-    // a dial transport then fails to start with a text that says so.
+    // The dial backup link is not part of this build: a dial transport then fails to start with
+    // a text that says so. The launcher-mode query socket is the caller's to add.
     parts.dial = nullptr;
     parts.pipe = nullptr;
     parts.make_listener = [this]() -> std::unique_ptr<WSServer> {

@@ -11,6 +11,8 @@ void PrintUsage(std::FILE* out) {
         "       vendrix init                               create vendrix.secrets here\n"
         "       vendrix params show                        print the merchant parameters\n"
         "       vendrix params set N=VALUE ...             change merchant parameters\n"
+        "       vendrix query [--pid PID | --socket PATH] COMMAND\n"
+        "                                                  ask a launcher-mode server\n"
         "The working directory is the data directory.\n",
         out);
 }
@@ -24,5 +26,6 @@ int main(int argc, char** argv) {
     }
     if (argc >= 2 && std::strcmp(argv[1], "init") == 0) return vendrix::RunInitCommand(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "params") == 0) return vendrix::RunParamsCommand(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "query") == 0) return vendrix::RunQueryCommand(argc - 2, argv + 2);
     return vendrix::RunServerCommand(argc - 1, argv + 1);
 }

@@ -37,6 +37,12 @@ bool ApplyPort(const std::string& value, PlatformConfig& out, std::string& why) 
     return true;
 }
 
+bool ApplyDirectory(std::string PlatformConfig::*member, const std::string& value, PlatformConfig& out,
+                    std::string& why) {
+    if (value.empty()) why = "must not be empty";
+    return !value.empty() && ApplyText(member, value, out);
+}
+
 const KeyRow kKeys[] = {
     {"listen_port", ApplyPort},
     {"ca_file", [](const std::string& v, PlatformConfig& o, std::string&) { return ApplyText(&PlatformConfig::ca_file, v, o); }},
@@ -59,6 +65,12 @@ const KeyRow kKeys[] = {
              return false;
          }
          return ApplyText(&PlatformConfig::launcher_status_file, v, o);
+     }},
+    {"pipe_dir", [](const std::string& v, PlatformConfig& o, std::string& why) {
+         return ApplyDirectory(&PlatformConfig::pipe_dir, v, o, why);
+     }},
+    {"documents_dir", [](const std::string& v, PlatformConfig& o, std::string& why) {
+         return ApplyDirectory(&PlatformConfig::documents_dir, v, o, why);
      }},
 };
 

@@ -16,6 +16,10 @@ struct PlatformConfig {
     std::string lock_dir = "/run/lock";
     // Launcher mode: the status file the management application reads (open items in batch).
     std::string launcher_status_file = "vendrix.status";
+    // Launcher mode: the query socket's directory (not world-writable) and where the settings
+    // form pictures go (made mode 0750 when missing).
+    std::string pipe_dir = ".";
+    std::string documents_dir = "documents";
 };
 
 // Reads `path` into `out`. False with a one-line `error` on a bad file.

@@ -22,6 +22,8 @@ TEST(PlatformConfig, MissingFileGivesDefaults) {
     EXPECT_EQ(config.fixed_host_1, "");
     EXPECT_EQ(config.fixed_host_2, "");
     EXPECT_EQ(config.lock_dir, "/run/lock");
+    EXPECT_EQ(config.pipe_dir, ".");
+    EXPECT_EQ(config.documents_dir, "documents");
 }
 
 TEST(PlatformConfig, ReadsKeysCommentsAndBlanks) {
@@ -34,7 +36,9 @@ TEST(PlatformConfig, ReadsKeysCommentsAndBlanks) {
              "ca_file = /etc/vendrix/ca.pem   # extra trust anchors\n"
              "fixed_host_1=host1.example:8443\r\n"
              "fixed_host_2 = 192.0.2.10\n"
-             "lock_dir = /tmp/vendrix locks\n");
+             "lock_dir = /tmp/vendrix locks\n"
+             "pipe_dir = /run/vendrix\n"
+             "documents_dir = /var/lib/vendrix/form pictures\n");
     PlatformConfig config;
     std::string error;
     ASSERT_TRUE(LoadPlatformConfig(path, config, error)) << error;
@@ -43,6 +47,8 @@ TEST(PlatformConfig, ReadsKeysCommentsAndBlanks) {
     EXPECT_EQ(config.fixed_host_1, "host1.example:8443");
     EXPECT_EQ(config.fixed_host_2, "192.0.2.10");
     EXPECT_EQ(config.lock_dir, "/tmp/vendrix locks");
+    EXPECT_EQ(config.pipe_dir, "/run/vendrix");
+    EXPECT_EQ(config.documents_dir, "/var/lib/vendrix/form pictures");
 }
 
 TEST(PlatformConfig, BadLinesNameTheKeyAndTheLine) {
@@ -58,6 +64,8 @@ TEST(PlatformConfig, BadLinesNameTheKeyAndTheLine) {
         {"listen_port =\n", "line 1: listen_port must be a port number from 1 to 65535"},
         {"listen_port = -1\n", "line 1: listen_port must be a port number from 1 to 65535"},
         {"lock_dir =\n", "line 1: lock_dir must not be empty"},
+        {"pipe_dir =\n", "line 1: pipe_dir must not be empty"},
+        {"documents_dir = # none\n", "line 1: documents_dir must not be empty"},
         {"ca_file /x\n", "line 1: expected 'key = value'"},
         {"Listen_Port = 9000\n", "line 1: unknown key 'Listen_Port'"},
     };
