@@ -16,6 +16,9 @@ struct PlatformConfig {
     std::string lock_dir = "/run/lock";
     // Launcher mode: the status file the management application reads (open items in batch).
     std::string launcher_status_file = "vendrix.status";
+    // The dial backup port: empty for /dev/ttyS<N-1> of MODEM COM PORT N, an absolute tty
+    // path, or "rfc2217://HOST:PORT" for a network serial port.
+    std::string modem_device;
 };
 
 // Reads `path` into `out`. False with a one-line `error` on a bad file.
