@@ -68,7 +68,16 @@ public:
 private:
     void Send(const std::string& raw) {
         if (!alive_) return;
-        if (!WriteAll(fd_, raw)) alive_ = false;
+        std::size_t sent = 0;
+        while (sent < raw.size()) {
+            const ssize_t n = ::send(fd_, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                alive_ = false;  // the port went away
+                return;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
     }
     void SendData(const std::string& data) { Send(EscapeData(data)); }
 
