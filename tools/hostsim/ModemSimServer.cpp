@@ -107,11 +107,9 @@ private:
         if (command == kSetControl && e.body.size() >= 2) {
             const std::uint8_t value = static_cast<std::uint8_t>(e.body[1]);
             if (value == kControlDtrOff) {
-                if (carrier_) {
-                    // The modem lets go of the call when DTR drops (&D2).
-                    EndCall();
-                    SendData("\r\nOK\r\n");
-                }
+                // The modem lets go of any call when DTR drops (&D2) and says so.
+                if (carrier_) EndCall();
+                SendData("\r\nOK\r\n");
             }
         }
     }
