@@ -34,7 +34,8 @@ TEST(PlatformConfig, ReadsKeysCommentsAndBlanks) {
              "ca_file = /etc/vendrix/ca.pem   # extra trust anchors\n"
              "fixed_host_1=host1.example:8443\r\n"
              "fixed_host_2 = 192.0.2.10\n"
-             "lock_dir = /tmp/vendrix locks\n");
+             "lock_dir = /tmp/vendrix locks\n"
+             "modem_device = rfc2217://10.0.0.5:2001\n");
     PlatformConfig config;
     std::string error;
     ASSERT_TRUE(LoadPlatformConfig(path, config, error)) << error;
@@ -43,6 +44,7 @@ TEST(PlatformConfig, ReadsKeysCommentsAndBlanks) {
     EXPECT_EQ(config.fixed_host_1, "host1.example:8443");
     EXPECT_EQ(config.fixed_host_2, "192.0.2.10");
     EXPECT_EQ(config.lock_dir, "/tmp/vendrix locks");
+    EXPECT_EQ(config.modem_device, "rfc2217://10.0.0.5:2001");
 }
 
 TEST(PlatformConfig, BadLinesNameTheKeyAndTheLine) {
@@ -58,6 +60,10 @@ TEST(PlatformConfig, BadLinesNameTheKeyAndTheLine) {
         {"listen_port =\n", "line 1: listen_port must be a port number from 1 to 65535"},
         {"listen_port = -1\n", "line 1: listen_port must be a port number from 1 to 65535"},
         {"lock_dir =\n", "line 1: lock_dir must not be empty"},
+        {"modem_device = ttyS0\n",
+         "line 1: modem_device must be empty, an absolute device path or rfc2217://HOST:PORT"},
+        {"modem_device = rfc2217://host\n",
+         "line 1: modem_device must be empty, an absolute device path or rfc2217://HOST:PORT"},
         {"ca_file /x\n", "line 1: expected 'key = value'"},
         {"Listen_Port = 9000\n", "line 1: unknown key 'Listen_Port'"},
     };
