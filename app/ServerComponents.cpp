@@ -10,6 +10,8 @@
 #include "log/ServerLog.h"
 #include "platform/NoticeQueue.h"
 #include "platform/ShutdownEvent.h"
+#include "platform/SerialPort.h"
+#include "transaction/DialBackupServer.h"
 #include "transaction/HostInterface.h"
 #include "transaction/ReverseWorker.h"
 
@@ -49,6 +51,17 @@ private:
     HostInterface& dispatcher_;
 };
 
+class ServerComponents::DialPart : public DialLinkPart {
+public:
+    explicit DialPart(DialBackupServer& server) : server_(server) {}
+    bool Start(int com_port) override { return server_.Start(com_port); }
+    void Stop() override { server_.Stop(); }
+    std::string ErrorText() const override { return server_.LastErrorText(); }
+
+private:
+    DialBackupServer& server_;
+};
+
 ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     if (setup_.launcher_status) {
         LauncherStatus* status = setup_.launcher_status;
@@ -68,6 +81,7 @@ ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     writer.reversals = reversal_.get();
     BatchCloseContext close{*link_, client_refs_, critical_stop_, parameters_, ShutdownEvent()};
     close.counters = &counters_;
+    close.lineConnected = &line_connected_;
     writer.batchClose = MakeBatchCloseHandler(close);
     writer_ = std::make_unique<DataWriter>(std::move(writer));
 
@@ -77,18 +91,29 @@ ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     dispatch.reversals = reversal_.get();
     dispatch.notices = &setup_.notices;
     dispatch.close_server = setup_.close_server;
+    dispatch.line_connected = &line_connected_;
     dispatcher_ = std::make_unique<HostInterface>(std::move(dispatch));
+
+    DialServerContext dial(registry_, parameters_, counters_, ShutdownEvent(), line_connected_);
+    const std::string modem_device = setup_.config.modem_device;
+    dial.make_port = [modem_device](int com_port) { return MakeSerialPort(ModemDevicePath(modem_device, com_port)); };
+    dial.crypto = &setup_.crypto;
+    dial.notices = &setup_.notices;
+    dial_ = std::make_unique<DialBackupServer>(std::move(dial));
 
     reversal_part_ = std::make_unique<ReversalPart>(*reversal_);
     writer_part_ = std::make_unique<WriterPart>(*writer_);
     dispatcher_part_ = std::make_unique<DispatcherPart>(*dispatcher_);
+    dial_part_ = std::make_unique<DialPart>(*dial_);
 }
 
 // Workers go in the reverse order of their making; each stops itself if still running.
 ServerComponents::~ServerComponents() {
+    dial_part_.reset();
     dispatcher_part_.reset();
     writer_part_.reset();
     reversal_part_.reset();
+    dial_.reset();
     dispatcher_.reset();
     writer_.reset();
     reversal_.reset();
@@ -100,9 +125,8 @@ InterfaceParts ServerComponents::Parts() {
     parts.reversal = reversal_part_.get();
     parts.writer = writer_part_.get();
     parts.dispatcher = dispatcher_part_.get();
-    // The dial backup link is not part of this build: a dial transport then fails to start with
-    // a text that says so. The launcher-mode query socket is the caller's to add.
-    parts.dial = nullptr;
+    parts.dial = dial_part_.get();
+    // The launcher-mode query socket is the caller's to add.
     parts.pipe = nullptr;
     parts.make_listener = [this]() -> std::unique_ptr<WSServer> {
         SessionContext context{setup_.crypto, registry_,  parameters_,          critical_stop_,

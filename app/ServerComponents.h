@@ -8,6 +8,7 @@
 #include "config/PlatformConfig.h"
 #include "host/ClientRefGenerator.h"
 #include "host/HostList.h"
+#include "platform/Event.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
 
@@ -15,6 +16,7 @@ namespace vendrix {
 
 class CryptoContext;
 class DataWriter;
+class DialBackupServer;
 class HostInterface;
 class HostLink;
 class LauncherStatus;
@@ -57,6 +59,7 @@ private:
     class ReversalPart;
     class WriterPart;
     class DispatcherPart;
+    class DialPart;
 
     Setup setup_;
     RequestRegistry registry_;
@@ -69,9 +72,12 @@ private:
     std::unique_ptr<ReverseWorker> reversal_;
     std::unique_ptr<DataWriter> writer_;
     std::unique_ptr<HostInterface> dispatcher_;
+    Event line_connected_{Event::Mode::Manual};  // set by the dial link while a call is up
+    std::unique_ptr<DialBackupServer> dial_;
     std::unique_ptr<ReversalPart> reversal_part_;
     std::unique_ptr<WriterPart> writer_part_;
     std::unique_ptr<DispatcherPart> dispatcher_part_;
+    std::unique_ptr<DialPart> dial_part_;
 };
 
 }  // namespace vendrix

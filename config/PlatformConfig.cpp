@@ -72,6 +72,15 @@ const KeyRow kKeys[] = {
     {"documents_dir", [](const std::string& v, PlatformConfig& o, std::string& why) {
          return ApplyDirectory(&PlatformConfig::documents_dir, v, o, why);
      }},
+    {"modem_device",
+     [](const std::string& v, PlatformConfig& o, std::string& why) {
+         const bool network = v.rfind("rfc2217://", 0) == 0 && v.size() > 10 && v.find(':', 10) != std::string::npos;
+         if (!v.empty() && v[0] != '/' && !network) {
+             why = "must be empty, an absolute device path or rfc2217://HOST:PORT";
+             return false;
+         }
+         return ApplyText(&PlatformConfig::modem_device, v, o);
+     }},
 };
 
 std::string Trim(const std::string& s) {

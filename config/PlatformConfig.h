@@ -20,6 +20,9 @@ struct PlatformConfig {
     // form pictures go (made mode 0750 when missing).
     std::string pipe_dir = ".";
     std::string documents_dir = "documents";
+    // The dial backup port: empty for /dev/ttyS<N-1> of MODEM COM PORT N, an absolute tty
+    // path, or "rfc2217://HOST:PORT" for a network serial port.
+    std::string modem_device;
 };
 
 // Reads `path` into `out`. False with a one-line `error` on a bad file.

@@ -169,20 +169,39 @@ TEST_F(ServerProcessTest, ServiceStopsItsInterfacesWhenDiscoveryFails) {
     StopWithSigterm(server);
 }
 
-TEST_F(ServerProcessTest, DialTransportWithoutDialLink) {
-    WriteParams({{kTransportMethod, "1"}});
+TEST_F(ServerProcessTest, DialLinkStartsOnTheModemOrStopsTheStart) {
+    // Nothing answers at the modem's network serial port.
+    WriteConf("modem_device = rfc2217://127.0.0.1:1\n");
+    WriteParams({{kTransportMethod, "1"}, {kModemComPort, "3"}});
     {
         ServerProcess server(dir_.Path(), {});
-        ASSERT_TRUE(WaitForLog("Dial Backup Support is not available")) << Log();
+        ASSERT_TRUE(WaitForLog("Could not Open Com Port 3.")) << Log();
         ASSERT_TRUE(WaitForLog(kStopped)) << Log();
         EXPECT_FALSE(CanConnect(port_));
         StopWithSigterm(server);
     }
-    // In launcher mode the failure is only logged and the rest comes up.
-    ServerProcess launched(dir_.Path(), {"/id=Trevant"}, "2");
-    ASSERT_TRUE(WaitForLog(kUp)) << Log();
+    {
+        // In launcher mode the failure is only logged and the rest comes up.
+        ServerProcess launched(dir_.Path(), {"/id=Trevant"}, "2");
+        ASSERT_TRUE(WaitForLog(kUp)) << Log();
+        EXPECT_TRUE(CanConnect(port_));
+        StopWithSigterm(launched);
+    }
+
+    // The simulator's modem: dial only starts, without any service discovery.
+    const int modem_port = FreePort();
+    const char* dir = std::getenv("VENDRIX_BIN");
+    ServerProcess modem(dir_.Path(), {"--modem", std::to_string(modem_port)}, "modem",
+                        std::string(dir ? dir : "bin") + "/vendrix-hostsim");
+    ASSERT_TRUE(WaitUntil([&] { return modem.Out().find("modem on") != std::string::npos; })) << modem.Err();
+    WriteConf("modem_device = rfc2217://127.0.0.1:" + std::to_string(modem_port) + "\n");
+    WriteParams({{kTransportMethod, "2"}, {kConnectOnStartup, "N"}});
+    ServerProcess server(dir_.Path(), {"/started_as_service"}, "3");
+    ASSERT_TRUE(WaitForLog(kUp, 2)) << Log();
     EXPECT_TRUE(CanConnect(port_));
-    StopWithSigterm(launched);
+    StopWithSigterm(server);
+    modem.Signal(SIGTERM);
+    EXPECT_EQ(modem.Wait(), 0);
 }
 
 TEST_F(ServerProcessTest, LauncherModeKeepsTheStatusFile) {

@@ -38,7 +38,8 @@ TEST(PlatformConfig, ReadsKeysCommentsAndBlanks) {
              "fixed_host_2 = 192.0.2.10\n"
              "lock_dir = /tmp/vendrix locks\n"
              "pipe_dir = /run/vendrix\n"
-             "documents_dir = /var/lib/vendrix/form pictures\n");
+             "documents_dir = /var/lib/vendrix/form pictures\n"
+             "modem_device = rfc2217://10.0.0.5:2001\n");
     PlatformConfig config;
     std::string error;
     ASSERT_TRUE(LoadPlatformConfig(path, config, error)) << error;
@@ -49,6 +50,7 @@ TEST(PlatformConfig, ReadsKeysCommentsAndBlanks) {
     EXPECT_EQ(config.lock_dir, "/tmp/vendrix locks");
     EXPECT_EQ(config.pipe_dir, "/run/vendrix");
     EXPECT_EQ(config.documents_dir, "/var/lib/vendrix/form pictures");
+    EXPECT_EQ(config.modem_device, "rfc2217://10.0.0.5:2001");
 }
 
 TEST(PlatformConfig, BadLinesNameTheKeyAndTheLine) {
@@ -66,6 +68,10 @@ TEST(PlatformConfig, BadLinesNameTheKeyAndTheLine) {
         {"lock_dir =\n", "line 1: lock_dir must not be empty"},
         {"pipe_dir =\n", "line 1: pipe_dir must not be empty"},
         {"documents_dir = # none\n", "line 1: documents_dir must not be empty"},
+        {"modem_device = ttyS0\n",
+         "line 1: modem_device must be empty, an absolute device path or rfc2217://HOST:PORT"},
+        {"modem_device = rfc2217://host\n",
+         "line 1: modem_device must be empty, an absolute device path or rfc2217://HOST:PORT"},
         {"ca_file /x\n", "line 1: expected 'key = value'"},
         {"Listen_Port = 9000\n", "line 1: unknown key 'Listen_Port'"},
     };

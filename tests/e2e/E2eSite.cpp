@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "batch/BatchClose.h"
+#include "platform/SerialPort.h"
 #include "support/SimCertificates.h"
 #include "tools/hostsim/TestCa.h"
 #include "tools/lane/LaneProtocol.h"
@@ -101,11 +102,14 @@ void Site::Shutdown() {
     server_.reset();
     if (reversals_) reversals_->Stop();
     if (dispatcher_) dispatcher_->Stop();
+    if (dial_) dial_->Stop();
     if (writer_) writer_->Stop();
     reversals_.reset();
     dispatcher_.reset();
     writer_.reset();
+    dial_.reset();
     if (sim_) sim_->Stop();
+    if (modem_) modem_->Stop();
     link_.reset();
     provider_.Release();
     log_->Stop();
@@ -121,11 +125,21 @@ bool Site::Start(const SiteOptions& options) {
     sim_options.key_pem = SimCertificates::Get().server.KeyPem();
     sim_options.ping_ms = 5;
     if (!AddRules(sim_options.rules, options.rules)) return false;
+    hostsim::ModemSimOptions modem_options;
+    modem_options.rules = sim_options.rules;
     sim_ = std::make_unique<hostsim::HostSimServer>(std::move(sim_options));
     std::string error;
     if (!sim_->Start(error)) {
         ADD_FAILURE() << "simulator: " << error;
         return false;
+    }
+    if (!options.discovery_urls.empty()) sim_->SetDiscoveryUrls(options.discovery_urls);
+    if (options.transport_method != 0) {
+        modem_ = std::make_unique<hostsim::ModemSimServer>(std::move(modem_options));
+        if (!modem_->Start(error)) {
+            ADD_FAILURE() << "modem simulator: " << error;
+            return false;
+        }
     }
 
     // The merchant parameters: discovery through the simulator, certificates checked.
@@ -135,7 +149,8 @@ bool Site::Start(const SiteOptions& options) {
         {kDatawireId, "00011122233344455566"}, {kPrimaryUrl, sim_->HostText()},
         {kMerchantCategory, options.merchant_category},
         {kConnectOnStartup, "N"},             {kVerifySslCertificate, "Y"},
-        {kTransportMethod, "0"},              {kIpConnectTimeout, "2"},
+        {kTransportMethod, std::to_string(options.transport_method)}, {kIpConnectTimeout, "2"},
+        {kAuthorizationPhone, "5551234"},
         {kUsePassword, "N"},
     };
     for (const auto& [number, value] : values) {
@@ -164,6 +179,8 @@ bool Site::Start(const SiteOptions& options) {
 
     BatchCloseContext close{*link_, client_refs_, *critical_, parameters_, shutdown_};
     close.counters = &counters_;
+    close.lineConnected = &line_connected_;
+    close.dialPollMs = 10;
     DataWriterSetup setup;
     setup.registry = &registry_;
     setup.counters = &counters_;
@@ -181,6 +198,22 @@ bool Site::Start(const SiteOptions& options) {
     }
 
     if (options.start_dispatcher && !StartDispatcher()) return false;
+
+    if (modem_) {
+        DialServerContext dial(registry_, parameters_, counters_, shutdown_, line_connected_);
+        const std::string device = modem_->Device();
+        dial.make_port = [device](int) { return MakeSerialPort(device); };
+        dial.crypto = &crypto;
+        dial.notices = &notices_;
+        dial.log = log_.get();
+        dial.timings = options.dial_timings;
+        dial.scan_ms = 10;
+        dial_ = std::make_unique<DialBackupServer>(std::move(dial));
+        if (!dial_->Start(1)) {
+            ADD_FAILURE() << "dial link: " << dial_->LastErrorText();
+            return false;
+        }
+    }
 
     SessionContext context{crypto,           registry_, parameters_, *critical_,          counters_,
                            writer_->Path(), shutdown_, *log_,       MonotonicTicks::Instance(), session_timings_};
@@ -206,6 +239,9 @@ bool Site::StartDispatcher() {
     context.timings.scan_ms = 10;
     context.timings.stop_check_ms = 10;
     context.timings.stop_drain_ms = 2000;
+    context.timings.dial_poll_ms = 10;
+    context.timings.dial_retry_wait_ms = 50;
+    context.line_connected = &line_connected_;
     dispatcher_ = std::make_unique<HostInterface>(context);
     if (!dispatcher_->Start()) {
         ADD_FAILURE() << "dispatcher: " << dispatcher_->LastErrorText();
@@ -218,7 +254,10 @@ int Site::Port() const { return server_ ? server_->BoundPort() : -1; }
 
 void Site::SetRules(const std::vector<std::string>& rules) {
     hostsim::RuleTable table;
-    if (AddRules(table, rules)) sim_->SetRules(table);
+    if (AddRules(table, rules)) {
+        sim_->SetRules(table);
+        if (modem_) modem_->SetRules(table);
+    }
 }
 
 void Site::SetParameter(unsigned number, const std::string& value) {
@@ -229,6 +268,10 @@ void Site::SetParameter(unsigned number, const std::string& value) {
 
 std::vector<hostsim::RecordedRequest> Site::HostRequests() const { return sim_->Requests(); }
 void Site::ClearHostRequests() { sim_->ClearRequests(); }
+
+std::vector<hostsim::RecordedRequest> Site::ModemRequests() const {
+    return modem_ ? modem_->Requests() : std::vector<hostsim::RecordedRequest>{};
+}
 
 std::vector<Row> Site::Rows() const {
     std::vector<Row> rows;

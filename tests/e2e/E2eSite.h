@@ -29,9 +29,11 @@
 #include "platform/NoticeQueue.h"
 #include "platform/Tick.h"
 #include "tools/hostsim/HostSimServer.h"
+#include "tools/hostsim/ModemSimServer.h"
 #include "tools/lane/LaneClient.h"
 #include "tools/lane/LaneCrypto.h"
 #include "transaction/BatchCounters.h"
+#include "transaction/DialBackupServer.h"
 #include "transaction/HostInterface.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/ReverseWorker.h"
@@ -77,6 +79,11 @@ struct SiteOptions {
     int connection_limit = 20;
     bool start_dispatcher = true;    // false: the test starts it (requests then wait in state 1)
     std::string merchant_category = "0";
+    // TRANSPORT METHOD; with 1 or 2 the dial link runs on the simulator's modem, which answers
+    // by the same rules (request=modem, request=dial).
+    int transport_method = 0;
+    std::vector<std::string> discovery_urls;  // what discovery lists; empty: the simulator itself
+    DialTimings dial_timings;                 // the dial link's waits
 };
 
 // A row of the BATCH table, column name -> text (NULL reads as "<null>").
@@ -106,6 +113,10 @@ public:
     // Host requests the simulator received (authorizations, reversals, settlement records).
     std::vector<hostsim::RecordedRequest> HostRequests() const;
     void ClearHostRequests();
+    // Stops the HTTPS card host: from then on every IP connection is refused.
+    void StopCardHost() { sim_->Stop(); }
+    // What the modem received: "dial" (ATDT commands) and "modem" (card-host messages).
+    std::vector<hostsim::RecordedRequest> ModemRequests() const;
 
     // Every row of BATCH in Id order, read on a connection of the test's own.
     std::vector<Row> Rows() const;
@@ -140,6 +151,9 @@ private:
     std::unique_ptr<DataWriter> writer_;
     std::unique_ptr<HostInterface> dispatcher_;
     std::unique_ptr<ClientServer> server_;
+    std::unique_ptr<hostsim::ModemSimServer> modem_;
+    Event line_connected_{Event::Mode::Manual};
+    std::unique_ptr<DialBackupServer> dial_;
     SessionTimings session_timings_;
     bool stopped_ = false;
 };

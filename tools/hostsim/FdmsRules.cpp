@@ -127,6 +127,7 @@ bool RuleTable::AddLine(const std::string& line, std::string& error) {
                 {"raw", Rule::Action::Raw},              {"none", Rule::Action::NoAnswer},
                 {"http500", Rule::Action::Http500},      {"dwstatus", Rule::Action::DatawireStatus},
                 {"returncode", Rule::Action::ReturnCode}, {"drop", Rule::Action::Drop},
+                {"result", Rule::Action::DialResult},
             };
             ok = false;
             for (const auto& [name, action] : kActions) {
@@ -164,6 +165,9 @@ bool RuleTable::AddLine(const std::string& line, std::string& error) {
             long long ms = 0;
             ok = ParseNumber(value, ms) && ms <= 3600000;
             rule.delay_ms = static_cast<std::uint32_t>(ms);
+        } else if (key == "line") {
+            ok = value == "bad_lrc" || value == "nak";
+            rule.line = value;
         } else if (key == "close") {
             rule.close = value != "0";
         } else if (key == "split") {
@@ -221,6 +225,16 @@ Rule RuleTable::Match(const std::string& request_kind, const HostMessage* messag
         }
     }
     return fallback;
+}
+
+bool RuleTable::MatchNamed(const std::string& request_kind, Rule& out) const {
+    for (const Rule& rule : rules_) {
+        if (rule.request == request_kind) {
+            out = rule;
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string BuildFdmsAnswer(const Rule& rule, const HostMessage& message, const std::string& today_mmyy) {

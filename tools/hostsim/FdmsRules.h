@@ -28,11 +28,17 @@ namespace vendrix::hostsim {
 //   drop                                                    connection closed without an answer
 // Any rule may add delay=ms (answer late), close=1 ("Connection: close" and close after the
 // answer) and split=N (send the HTTP answer in records of N bytes).
+// Over the modem (request=modem for card-host messages, request=dial for the ATDT command):
+//   action=result text=WORDS   the modem answers ATDT with WORDS instead of "CONNECT 2400"
+//   action=none                no answer at all (ATDT, or a card-host message)
+//   action=drop                the carrier drops halfway through the answer
+//   line=bad_lrc               the first answer frame carries a wrong LRC (then the right one)
+//   line=nak                   the message is NAK'd and nothing follows, no ENQ either
 // Lines starting with "#" and blank lines are ignored.
 struct Rule {
     enum class Action {
         Approve, Decline, Partial, Balance, SettleOk, SettleRefuse, Raw,
-        NoAnswer, Http500, DatawireStatus, ReturnCode, Drop,
+        NoAnswer, Http500, DatawireStatus, ReturnCode, Drop, DialResult,
     };
 
     std::string request;
@@ -56,6 +62,7 @@ struct Rule {
     std::uint32_t delay_ms = 0;
     bool close = false;
     std::size_t split = 0;
+    std::string line;  // modem line fault: "bad_lrc" or "nak"
 
     bool Matches(const std::string& request_kind, const HostMessage* message) const;
 };
@@ -68,6 +75,8 @@ public:
 
     // The first matching rule, or the built-in answer (approve / settle_ok) when none matches.
     Rule Match(const std::string& request_kind, const HostMessage* message) const;
+    // The first rule naming `request_kind` in its request key; false when none does.
+    bool MatchNamed(const std::string& request_kind, Rule& out) const;
 
     std::size_t Size() const { return rules_.size(); }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/hostsim/HostSimServer.h"
+#include "tools/hostsim/ModemSimServer.h"
 #include "tools/hostsim/TestCa.h"
 
 namespace {
@@ -30,6 +31,12 @@ const char* kUsage =
     "  --ping-ms N          TransactionTimeMs of ping answers (default 10)\n"
     "  --did TEXT           refuse other Datawire IDs with AuthenticationError\n"
     "  --record FILE        append every request received (card data masked)\n"
+    "  --modem N            also serve a dial-up modem with the host behind it as a\n"
+    "                       network serial port (RFC 2217) on port N (0 picks one);\n"
+    "                       the server's modem_device is rfc2217://127.0.0.1:N.\n"
+    "                       With --modem alone no HTTPS is served.\n"
+    "  --modem-dsr-off      the modem shows DSR off (the dial start fails)\n"
+    "  --modem-cts-off      the modem shows CTS off (the dial start fails)\n"
     "  --make-test-ca DIR   write a throwaway CA (ca.pem) and a certificate for\n"
     "                       localhost and 127.0.0.1 (server.pem, server.key), then exit\n"
     "  --help               this text\n"
@@ -41,6 +48,9 @@ const char* kUsage =
     "  settle_ok control= | settle_refuse text= | raw payload= | none | http500 |\n"
     "  dwstatus status= | returncode code= | drop. Any rule: delay=MS close=1 split=N.\n"
     "  Without a matching rule authorizations are approved and settlement accepted.\n"
+    "  Over the modem: request=modem matches card-host messages, request=dial the\n"
+    "  ATDT command (action=result text=BUSY | none); line=bad_lrc|nak, action=drop\n"
+    "  (carrier lost halfway through the answer), action=none (silence).\n"
     "  example: kind=auth amount=2000 action=decline text=\"DO NOT HONOR\"\n";
 
 int BadUse(const std::string& reason) {
@@ -62,6 +72,8 @@ int main(int argc, char** argv) {
     using namespace vendrix::hostsim;
     HostSimOptions options;
     options.port = 443;
+    ModemSimOptions modem;
+    bool with_modem = false;
     std::string rules_file;
     std::vector<std::string> rule_lines;
     for (int i = 1; i < argc; ++i) {
@@ -113,15 +125,27 @@ int main(int argc, char** argv) {
         } else if (arg == "--record") {
             if (!value(v)) return BadUse("--record needs a file");
             options.record_file = v;
+            modem.record_file = v;
+        } else if (arg == "--modem") {
+            if (!value(v) || !ParsePort(v, modem.port)) return BadUse("--modem needs a number from 0 to 65535");
+            with_modem = true;
+        } else if (arg == "--modem-dsr-off") {
+            modem.dsr = false;
+        } else if (arg == "--modem-cts-off") {
+            modem.cts = false;
         } else {
             return BadUse("unknown option " + arg);
         }
     }
-    if (options.cert_file.empty() || options.key_file.empty()) return BadUse("--cert and --key are required");
+    const bool with_https = !options.cert_file.empty() || !options.key_file.empty() || !with_modem;
+    if (with_https && (options.cert_file.empty() || options.key_file.empty()))
+        return BadUse("--cert and --key are required");
     std::string error;
     if (!rules_file.empty() && !options.rules.LoadFile(rules_file, error)) return BadUse(error);
     for (const auto& line : rule_lines)
         if (!options.rules.AddLine(line, error)) return BadUse("bad --rule: " + error);
+    modem.rules = options.rules;
+    modem.bind_address = options.bind_address;
 
     sigset_t signals;
     sigemptyset(&signals);
@@ -131,16 +155,27 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by every server thread
 
     HostSimServer server(std::move(options));
-    if (!server.Start(error)) {
-        std::fprintf(stderr, "vendrix-hostsim: %s\n", error.c_str());
-        return 1;
+    if (with_https) {
+        if (!server.Start(error)) {
+            std::fprintf(stderr, "vendrix-hostsim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("listening on %s port %u\n", server.HostText().c_str(), static_cast<unsigned>(server.Port()));
     }
-    std::printf("listening on %s port %u\n", server.HostText().c_str(), static_cast<unsigned>(server.Port()));
+    ModemSimServer modem_server(std::move(modem));
+    if (with_modem) {
+        if (!modem_server.Start(error)) {
+            std::fprintf(stderr, "vendrix-hostsim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("modem on %s\n", modem_server.Device().c_str());
+    }
     std::fflush(stdout);
 
     sigdelset(&signals, SIGPIPE);
     int sig = 0;
     sigwait(&signals, &sig);
+    modem_server.Stop();
     server.Stop();
     return 0;
 }

@@ -1,0 +1,70 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/Rfc2217Codec.h"
+#include "platform/SerialPort.h"
+#include "platform/Socket.h"
+
+namespace vendrix {
+
+// A network serial port: a Telnet connection to "HOST:PORT" speaking the Com Port Control
+// option (RFC 2217), as served by a terminal server or ser2net. Settings and the DTR, RTS and
+// flow-control lines go out as option commands; DSR, CTS and carrier come from the server's
+// NOTIFY-MODEMSTATE; 0xFF in data is doubled both ways. Without a reader thread: every call
+// first takes in what the server has sent.
+//
+// The lines read as off until the server has sent its first modem state, and again once the
+// connection has ended. Threads: as SerialPort.
+class Rfc2217Port final : public SerialPort {
+public:
+    static constexpr std::uint32_t kConnectMs = 3000;   // TCP connect and option agreement
+    static constexpr std::uint32_t kModemStateMs = 2000; // first modem state after the settings
+
+    explicit Rfc2217Port(std::string host_port) : address_(std::move(host_port)) {}
+    ~Rfc2217Port() override { Close(); }
+
+    bool Open(const SerialSettings& settings) override;
+    void Close() override;
+    bool IsOpen() const override { return socket_.Valid(); }
+    using SerialPort::Write;
+    int Write(const char* data, std::size_t length, std::uint32_t timeout_ms) override;
+    int BytesWaiting() override;
+    std::string Read(std::size_t maximum) override;
+    int WaitReceived(std::uint32_t timeout_ms) override;
+    void Purge() override;
+    bool DsrOn() override;
+    bool CtsOn() override;
+    bool CarrierOn() override;
+    bool SetDtr(bool on) override;
+    ComStatus LastComStatus() const override { return com_status_; }
+    std::string LastErrorText() const override { return error_; }
+
+    // Splits "HOST:PORT" ("[v6]:PORT" too). False when either part is missing or bad.
+    static bool SplitAddress(const std::string& text, std::string& host, std::uint16_t& port);
+
+private:
+    bool Connect(const std::string& host, std::uint16_t port);
+    // Takes in what has arrived (data, option answers, modem states). False once the
+    // connection has ended.
+    bool Pump();
+    bool SendRaw(const std::string& bytes, std::uint32_t timeout_ms);
+    bool WaitUntil(bool (Rfc2217Port::*done)() const, std::uint32_t timeout_ms);
+    bool ComPortAgreed() const { return com_port_agreed_; }
+    bool ModemStateKnown() const { return modem_state_known_; }
+    std::uint8_t ModemState();
+    bool Fail(const std::string& why);
+
+    std::string address_;
+    Socket socket_;
+    rfc2217::TelnetDecoder decoder_;
+    std::string received_;
+    bool com_port_agreed_ = false;
+    bool modem_state_known_ = false;
+    bool ended_ = false;
+    std::uint8_t modem_state_ = 0;
+    ComStatus com_status_;
+    std::string error_;
+};
+
+}  // namespace vendrix

@@ -1,0 +1,376 @@
+#include "tools/hostsim/ModemSimServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/ControlChars.h"
+#include "platform/FileDescriptor.h"
+
+namespace vendrix::hostsim {
+
+using namespace rfc2217;
+
+namespace {
+
+std::string TodayMmyy() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d%02d", tm.tm_mon + 1, tm.tm_year % 100);
+    return buf;
+}
+
+char Lrc(const std::string& body) {
+    unsigned char lrc = static_cast<unsigned char>(ctl::ETX);
+    for (char c : body) lrc ^= static_cast<unsigned char>(c);
+    return static_cast<char>(lrc);
+}
+
+std::string Frame(const std::string& body, bool good_lrc) {
+    std::string frame(1, ctl::STX);
+    frame += body;
+    frame += ctl::ETX;
+    frame += good_lrc ? Lrc(body) : static_cast<char>(Lrc(body) ^ 0x5A);
+    return frame;
+}
+
+}  // namespace
+
+// One connection: the modem's command mode, the call and the host behind it.
+class ModemSimServer::Session {
+public:
+    Session(ModemSimServer& server, int fd, bool dsr, bool cts) : server_(server), fd_(fd), dsr_(dsr), cts_(cts) {}
+
+    void Run() {
+        char buffer[2048];
+        while (!server_.stop_.IsSet() && alive_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 5) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            std::string data;
+            std::vector<TelnetEvent> events;
+            decoder_.Feed(buffer, static_cast<std::size_t>(n), data, events);
+            for (const TelnetEvent& e : events) OnEvent(e);
+            for (char c : data) OnData(c);
+        }
+    }
+
+private:
+    void Send(const std::string& raw) {
+        if (!alive_) return;
+        std::size_t sent = 0;
+        while (sent < raw.size()) {
+            const ssize_t n = ::send(fd_, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                alive_ = false;  // the port went away
+                return;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    void SendData(const std::string& data) { Send(EscapeData(data)); }
+
+    void Notify() {
+        std::uint8_t state = 0;
+        if (carrier_) state |= kModemCarrier;
+        if (dsr_) state |= kModemDsr;
+        if (cts_) state |= kModemCts;
+        Send(ComPortCommand(kNotifyModemState + kServerOffset, state));
+    }
+
+    void OnEvent(const TelnetEvent& e) {
+        if (e.kind == TelnetEvent::Kind::Negotiation) {
+            const bool known = e.option == kOptionBinary || e.option == kOptionSga || e.option == kOptionComPort;
+            if (e.verb == WILL) {
+                Send(Negotiation(known ? DO : DONT, e.option));
+                if (e.option == kOptionComPort) Notify();
+            } else if (e.verb == DO) {
+                Send(Negotiation(known && e.option != kOptionComPort ? WILL : WONT, e.option));
+            }
+            return;
+        }
+        if (e.option != kOptionComPort || e.body.empty()) return;
+        const std::uint8_t command = static_cast<std::uint8_t>(e.body[0]);
+        Send(ComPortCommand(static_cast<std::uint8_t>(command + kServerOffset), std::string_view(e.body).substr(1)));
+        if (command == kSetModemStateMask) Notify();
+        if (command == kSetControl && e.body.size() >= 2) {
+            const std::uint8_t value = static_cast<std::uint8_t>(e.body[1]);
+            if (value == kControlDtrOff) {
+                // The modem lets go of any call when DTR drops (&D2) and says so.
+                if (carrier_) EndCall();
+                SendData("\r\nOK\r\n");
+            }
+        }
+    }
+
+    void EndCall() {
+        carrier_ = false;
+        online_ = false;
+        frame_state_ = FrameState::Outside;
+        Notify();
+    }
+
+    void OnData(char c) {
+        if (online_) return OnLineByte(c);
+        if (c == '\r') {
+            const std::string line = line_;
+            line_.clear();
+            Command(line);
+        } else if (c != '\n' && line_.size() < 256) {
+            line_ += c;
+        }
+    }
+
+    void Command(const std::string& line) {
+        if (line.rfind("AT", 0) != 0) {
+            if (line == "+++") SendData("\r\nOK\r\n");
+            return;
+        }
+        if (line.rfind("ATDT", 0) == 0) return DialCommand(line);
+        if (line == "ATH0" || line == "ATH") {
+            if (carrier_) EndCall();
+            SendData("\r\nOK\r\n");
+            return;
+        }
+        if (line == "ATO" && carrier_) {
+            online_ = true;
+            SendData("\r\nCONNECT 2400\r\n");
+            return;
+        }
+        SendData("\r\nOK\r\n");
+    }
+
+    void DialCommand(const std::string& line) {
+        RecordedRequest rec;
+        rec.request = "dial";
+        rec.description = line;
+        server_.Record(rec);
+        Rule rule;
+        bool named = false;
+        {
+            std::lock_guard lock(server_.mutex_);
+            named = server_.options_.rules.MatchNamed("dial", rule);
+        }
+        if (named && !Sleep(rule.delay_ms)) return;
+        if (named && rule.action == Rule::Action::DialResult) return SendData("\r\n" + rule.text + "\r\n");
+        if (named && rule.action == Rule::Action::NoAnswer) return;
+        carrier_ = true;
+        online_ = true;
+        plus_ = 0;
+        frame_state_ = FrameState::Outside;
+        Notify();  // the carrier before the result line, as a modem raises DCD first
+        SendData("\r\nCONNECT 2400\r\n");
+        SendData(std::string(1, ctl::ENQ));
+    }
+
+    void OnLineByte(char c) {
+        switch (frame_state_) {
+            case FrameState::Outside:
+                if (c == ctl::STX) {
+                    body_.clear();
+                    frame_state_ = FrameState::Inside;
+                } else if (c == ctl::ACK) {
+                    SendData(std::string(1, ctl::ENQ));  // ready for the next message on this call
+                } else if (c == ctl::NAK) {
+                    if (!last_answer_.empty()) SendData(last_answer_);
+                } else if (c == '+') {
+                    if (++plus_ == 3) {
+                        online_ = false;  // command mode, the call stays up
+                        plus_ = 0;
+                        SendData("\r\nOK\r\n");
+                    }
+                    return;
+                }
+                plus_ = 0;
+                return;
+            case FrameState::Inside:
+                if (c == ctl::ETX)
+                    frame_state_ = FrameState::Lrc;
+                else if (body_.size() < 8192)
+                    body_ += c;
+                return;
+            case FrameState::Lrc:
+                frame_state_ = FrameState::Outside;
+                if (c != Lrc(body_)) {
+                    SendData(std::string(1, ctl::NAK));
+                    return;
+                }
+                return OnMessage(body_);
+        }
+    }
+
+    void OnMessage(const std::string& body) {
+        const HostMessage message = ParseHostMessage(body);
+        RecordedRequest rec;
+        rec.request = "modem";
+        rec.payload = body;
+        rec.description = message.MaskedDescription();
+        if (message.kind == HostMessage::Kind::Unknown) rec.description += " length=" + std::to_string(body.size());
+        server_.Record(rec);
+        Rule rule;
+        {
+            std::lock_guard lock(server_.mutex_);
+            rule = server_.options_.rules.Match("modem", &message);
+        }
+        if (rule.line == "nak") return SendData(std::string(1, ctl::NAK));
+        if (!Sleep(rule.delay_ms)) return;
+        switch (rule.action) {
+            case Rule::Action::NoAnswer:
+            case Rule::Action::Http500:
+            case Rule::Action::DatawireStatus:
+            case Rule::Action::ReturnCode:
+            case Rule::Action::DialResult:
+                return;  // silence
+            default:
+                break;
+        }
+        const std::string answer = BuildFdmsAnswer(rule, message, TodayMmyy());
+        const std::string good = Frame(answer, true);
+        last_answer_ = good;
+        if (rule.action == Rule::Action::Drop) {
+            SendData(good.substr(0, good.size() / 2));
+            EndCall();
+            SendData("\r\nNO CARRIER\r\n");
+            return;
+        }
+        SendData(rule.line == "bad_lrc" ? Frame(answer, false) : good);
+    }
+
+    // False when the server stopped meanwhile.
+    bool Sleep(std::uint32_t ms) { return ms == 0 || !server_.stop_.Wait(ms); }
+
+    enum class FrameState { Outside, Inside, Lrc };
+
+    ModemSimServer& server_;
+    int fd_;
+    bool dsr_;
+    bool cts_;
+    bool alive_ = true;
+    bool carrier_ = false;
+    bool online_ = false;
+    int plus_ = 0;
+    std::string line_;
+    FrameState frame_state_ = FrameState::Outside;
+    std::string body_;
+    std::string last_answer_;
+    TelnetDecoder decoder_;
+};
+
+ModemSimServer::ModemSimServer(ModemSimOptions options) : options_(std::move(options)) {}
+
+ModemSimServer::~ModemSimServer() { Stop(); }
+
+std::string ModemSimServer::Device() const {
+    return "rfc2217://" + options_.bind_address + ":" + std::to_string(port_);
+}
+
+bool ModemSimServer::Start(std::string& error) {
+    if (!options_.record_file.empty()) {
+        record_file_.reset(std::fopen(options_.record_file.c_str(), "a"));
+        if (!record_file_) {
+            error = "cannot open record file " + options_.record_file;
+            return false;
+        }
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(options_.port);
+    if (::inet_pton(AF_INET, options_.bind_address.c_str(), &addr.sin_addr) != 1) {
+        error = "bad bind address " + options_.bind_address;
+        return false;
+    }
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0) {
+        error = "modem port: " + std::string(std::strerror(errno));
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    stop_.Reset();
+    thread_ = std::thread(&ModemSimServer::Loop, this);
+    return true;
+}
+
+void ModemSimServer::Stop() {
+    stop_.Set();
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+void ModemSimServer::Loop() {
+    while (!stop_.IsSet()) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 5) <= 0) continue;
+        FileDescriptor fd(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd.Valid()) continue;
+        int one = 1;
+        ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ++connections_;
+        bool dsr = true, cts = true;
+        {
+            std::lock_guard lock(mutex_);
+            dsr = options_.dsr;
+            cts = options_.cts;
+        }
+        Session session(*this, fd.Get(), dsr, cts);
+        session.Run();
+    }
+}
+
+void ModemSimServer::SetRules(const RuleTable& rules) {
+    std::lock_guard lock(mutex_);
+    options_.rules = rules;
+}
+
+void ModemSimServer::SetLines(bool dsr, bool cts) {
+    std::lock_guard lock(mutex_);
+    options_.dsr = dsr;
+    options_.cts = cts;
+}
+
+std::vector<RecordedRequest> ModemSimServer::Requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void ModemSimServer::ClearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+void ModemSimServer::Record(const RecordedRequest& rec) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(rec);
+    if (!record_file_) return;
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    // The description masks card data; the message itself is never written.
+    std::fprintf(record_file_.get(), "[%s] request=%s %s\n", stamp, rec.request.c_str(), rec.description.c_str());
+    std::fflush(record_file_.get());
+}
+
+}  // namespace vendrix::hostsim
