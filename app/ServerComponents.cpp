@@ -3,6 +3,7 @@
 #include "app/LauncherStatus.h"
 #include "batch/BatchClose.h"
 #include "batch/DataWriter.h"
+#include "batch/ReversalJournalStore.h"
 #include "client/ClientServer.h"
 #include "crypto/CryptoContext.h"
 #include "host/HostLink.h"
@@ -49,6 +50,36 @@ private:
     HostInterface& dispatcher_;
 };
 
+// Opens the journal in the batch file the writer has just made or verified, and hands what an
+// earlier run left in it to the reversal worker.
+class ServerComponents::JournalPart : public SequencePart {
+public:
+    JournalPart(ReversalJournalStore& journal, ReverseWorker& worker, DataWriter& writer)
+        : journal_(journal), worker_(worker), writer_(writer) {}
+    bool Start() override {
+        error_.clear();
+        if (!journal_.Open(writer_.Path())) {
+            error_ = "The reversal journal could not be opened.";
+            return false;
+        }
+        std::vector<JournalEntry> entries;
+        if (!journal_.Load(entries)) {
+            error_ = "The reversal journal could not be read.";
+            return false;
+        }
+        worker_.Restore(entries);
+        return true;
+    }
+    void Stop() override { journal_.Close(); }
+    std::string ErrorText() const override { return error_; }
+
+private:
+    ReversalJournalStore& journal_;
+    ReverseWorker& worker_;
+    DataWriter& writer_;
+    std::string error_;
+};
+
 ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     if (setup_.launcher_status) {
         LauncherStatus* status = setup_.launcher_status;
@@ -58,7 +89,11 @@ ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     link_ = std::make_unique<HostLink>(
         HostLinkContext{setup_.provider, parameters_, hosts_, ShutdownEvent(), &setup_.notices});
 
-    reversal_ = std::make_unique<ReverseWorker>(ReverseWorkerContext{registry_});
+    journal_ = std::make_unique<ReversalJournalStore>(setup_.crypto);
+    ReverseWorkerContext reverse{registry_};
+    reverse.journal = journal_.get();
+    reverse.shutdown = &ShutdownEvent();
+    reversal_ = std::make_unique<ReverseWorker>(reverse);
 
     DataWriterSetup writer;
     writer.registry = &registry_;
@@ -75,6 +110,7 @@ ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     dispatch.platform = &setup_.config;
     dispatch.crypto = &setup_.crypto;
     dispatch.reversals = reversal_.get();
+    dispatch.journal = journal_.get();
     dispatch.notices = &setup_.notices;
     dispatch.close_server = setup_.close_server;
     dispatcher_ = std::make_unique<HostInterface>(std::move(dispatch));
@@ -82,16 +118,19 @@ ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     reversal_part_ = std::make_unique<ReversalPart>(*reversal_);
     writer_part_ = std::make_unique<WriterPart>(*writer_);
     dispatcher_part_ = std::make_unique<DispatcherPart>(*dispatcher_);
+    journal_part_ = std::make_unique<JournalPart>(*journal_, *reversal_, *writer_);
 }
 
 // Workers go in the reverse order of their making; each stops itself if still running.
 ServerComponents::~ServerComponents() {
+    journal_part_.reset();
     dispatcher_part_.reset();
     writer_part_.reset();
     reversal_part_.reset();
     dispatcher_.reset();
     writer_.reset();
     reversal_.reset();
+    journal_.reset();
     link_.reset();
 }
 
@@ -100,6 +139,7 @@ InterfaceParts ServerComponents::Parts() {
     parts.reversal = reversal_part_.get();
     parts.writer = writer_part_.get();
     parts.dispatcher = dispatcher_part_.get();
+    parts.journal = journal_part_.get();
     // The dial backup link and the pipe server of launcher mode are not part of this build:
     // a dial transport then fails to start with a text that says so.
     parts.dial = nullptr;

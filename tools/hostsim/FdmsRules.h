@@ -27,7 +27,9 @@ namespace vendrix::hostsim {
 //   returncode code=                                        Datawire ReturnCode
 //   drop                                                    connection closed without an answer
 // Any rule may add delay=ms (answer late), close=1 ("Connection: close" and close after the
-// answer) and split=N (send the HTTP answer in records of N bytes).
+// answer), split=N (send the HTTP answer in records of N bytes) and cut=N (send only the first N
+// bytes of the HTTP answer, then drop the connection without a TLS close: an answer lost
+// mid-way).
 // Lines starting with "#" and blank lines are ignored.
 struct Rule {
     enum class Action {
@@ -56,6 +58,7 @@ struct Rule {
     std::uint32_t delay_ms = 0;
     bool close = false;
     std::size_t split = 0;
+    std::size_t cut = 0;
 
     bool Matches(const std::string& request_kind, const HostMessage* message) const;
 };

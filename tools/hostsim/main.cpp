@@ -39,7 +39,8 @@ const char* kUsage =
     "  amount=CENTS min_amount= max_amount=. Action: action=approve (code= avs= cvv= acq=\n"
     "  token=A|B capture=0|1) | decline text= | partial code= value= | balance value= |\n"
     "  settle_ok control= | settle_refuse text= | raw payload= | none | http500 |\n"
-    "  dwstatus status= | returncode code= | drop. Any rule: delay=MS close=1 split=N.\n"
+    "  dwstatus status= | returncode code= | drop. Any rule: delay=MS close=1 split=N\n"
+    "  cut=N (only N bytes of the answer, then the connection drops).\n"
     "  Without a matching rule authorizations are approved and settlement accepted.\n"
     "  example: kind=auth amount=2000 action=decline text=\"DO NOT HONOR\"\n";
 
