@@ -157,6 +157,7 @@ void DataWriter::ThreadMain() {
 bool DataWriter::ThreadStartUp() {
     try {
         db_.Close();
+        if (setup_.busyTimeoutMs >= 0) db_.SetBusyTimeout(setup_.busyTimeoutMs);
         db_.Open(Path(), 8);
         // This connection removes journal intents; their card data must not stay in free pages.
         ReversalJournalStore::UseSecureDelete(db_);

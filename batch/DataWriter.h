@@ -41,6 +41,7 @@ struct DataWriterSetup {
     std::string baseDirectory;                    // holds the database directory; empty: working dir
     BatchCloseHandler batchClose;                 // empty: BatchClose fails with 4003
     std::uint32_t periodMs = 50;                  // longest wait between two registry scans
+    int busyTimeoutMs = -1;                       // wait for another connection's lock; -1: the default
 };
 
 // The "Database Processing" thread: the only writer of the batch database. It never takes calls

@@ -7,6 +7,7 @@
 
 #include "config/ParameterStore.h"
 #include "host/ClientRefGenerator.h"
+#include "host/DatawireMessages.h"
 #include "host/HostExchange.h"
 #include "host/HostLink.h"
 #include "host/HostList.h"
@@ -126,6 +127,12 @@ void HostWorker::QueueReversal(CRequest& request, const char* reason) {
     request.journalId = 0;
 }
 
+bool HostWorker::AnswerNotRead(bool datawire_error, std::int32_t code) {
+    // Without a Datawire status the failure is the transport's; a response whose status or
+    // payload could not be found was cut short or garbled on its way back.
+    return !datawire_error || code == datawire::kBadResponse || code == datawire::kOtherError;
+}
+
 bool HostWorker::IsReadableAnswer(const std::string& response) {
     // A host answer starts with its capture flag and carries a response code in field 2.
     const std::vector<std::string> fields = ResponseInterpreter::SplitFields(response);
@@ -241,9 +248,9 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
     if (debit_sale) {
         if (IsUncertainDatawireError(exchange.result.datawire_error, exchange.result.error_code)) {
             QueueReversal(request, reversal_reason::kDatawireError);
-        } else if (!exchange.result.datawire_error) {
-            // Sent, but the answer was lost on the way (time-out, reset, closed, TLS failure):
-            // the host may have approved it.
+        } else if (AnswerNotRead(exchange.result.datawire_error, exchange.result.error_code)) {
+            // Sent, but the answer was lost on the way (time-out, reset, closed, TLS failure) or
+            // came back incomplete: the host may have approved it.
             QueueReversal(request, reversal_reason::kUncertain);
         } else {
             // Datawire refused it with a status of its own: it never reached the host.

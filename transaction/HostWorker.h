@@ -107,6 +107,11 @@ public:
     // modulo 50000 says the host may have acted on the request.
     static bool IsUncertainDatawireError(bool datawire_error, std::int32_t code);
 
+    // Whether a failed exchange that was sent left its answer unread: a transport failure, or a
+    // Datawire answer without a readable status or payload. A Datawire status proper means
+    // Datawire itself answered.
+    static bool AnswerNotRead(bool datawire_error, std::int32_t code);
+
     // Whether a host answer can be read at all: a capture flag and a response code.
     static bool IsReadableAnswer(const std::string& response);
 
