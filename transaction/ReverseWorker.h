@@ -64,7 +64,8 @@ public:
 
     // False with LastErrorText() when the thread cannot be created.
     bool Start();
-    // Ends the thread; queued and running reversals are dropped with it. Safe to call twice.
+    // Ends the thread. Queued and running reversals leave memory with it; with a journal they stay
+    // journaled for Restore. Safe to call twice.
     void Stop();
     std::string LastErrorText() const;
 
