@@ -59,6 +59,9 @@ struct InterfaceParts {
     DataWriterPart* writer = nullptr;    // required
     SequencePart* dispatcher = nullptr;  // required
     DialLinkPart* dial = nullptr;        // null: a dial transport fails to start with a clear text
+    // The reversal journal: started after the batch writer (it lives in the batch file), when it
+    // hands what an earlier run left journaled to the reversal worker; stopped last. Null: none.
+    SequencePart* journal = nullptr;
     PipeServerPart* pipe = nullptr;      // null: launcher mode runs without the pipe server
     ListenerFactory make_listener;       // required
 };

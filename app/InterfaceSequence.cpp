@@ -23,6 +23,7 @@ constexpr const char* kNotConfiguredText = "Configuration not Set! - Use Setup |
 constexpr const char* kConfigUnreadableText = "Problem reading Configuration File - Use Setup | Merchant Parameters";
 constexpr const char* kReversalProgress = "Starting the Server Transaction Reversal Thread ...";
 constexpr const char* kReversalFailed = "Failed to start Server Transaction Reversal Thread!";
+constexpr const char* kJournalFailed = "Failed to open the Reversal Journal!";
 constexpr const char* kIncompatibleText =
     "This Version of the 'dbVendrix' Database is NOT compatible\r\nwith this version of Vendrix! - FATAL Error";
 constexpr const char* kStoppingWriterProgress = "Stopping DataWriter ... ";
@@ -157,6 +158,16 @@ InterfaceSequence::State InterfaceSequence::Startup() {
         return fail();
     }
 
+    // Before the dispatcher: reversals an earlier run left journaled go out first, and no debit
+    // sale is sent that could not be journaled.
+    if (parts.journal) {
+        journal_started_ = true;
+        if (!parts.journal->Start()) {
+            Notify(std::string(kJournalFailed) + "\r\n" + parts.journal->ErrorText() + "\r\nFATAL ERROR!", true);
+            return fail();
+        }
+    }
+
     // An operator may retry the dispatcher as often as they like; a service is answered "No" at
     // once and so stops its interfaces after the first failure.
     op.Progress(kDiscoveryProgress);
@@ -219,10 +230,6 @@ void InterfaceSequence::Shutdown() {
     op.Progress("Stopping New Client Connections ...");
     if (listener_ && listener_->StopAcceptThread() == 1) Notify("Error Stopping TCP/IP Accept thread!", true);
 
-    op.Progress("Shutting down the Server Transaction Reversal Thread ...");
-    if (reversal_started_) parts.reversal->Stop();
-    reversal_started_ = false;
-
     op.Progress("Shutting down FDMS (Datawire) Interface ...");
     if (dispatcher_started_) parts.dispatcher->Stop();
     dispatcher_started_ = false;
@@ -246,6 +253,13 @@ void InterfaceSequence::Shutdown() {
     op.Progress("Flushing ODBC Writes...");
     if (writer_started_) parts.writer->Stop();
     writer_started_ = false;
+
+    // Last: the dispatcher's workers and the batch writer queue reversals until they stop.
+    op.Progress("Shutting down the Server Transaction Reversal Thread ...");
+    if (reversal_started_) parts.reversal->Stop();
+    reversal_started_ = false;
+    if (journal_started_ && parts.journal) parts.journal->Stop();
+    journal_started_ = false;
 
     Log("Interfaces Stopped.");
     op.EndProgress();

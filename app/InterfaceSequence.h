@@ -37,7 +37,9 @@ struct SequenceSetup {
 
 // The interface start-up and shutdown sequences and the status line: brings up the workers and
 // the client listener in their fixed order, showing progress and failures to the operator, and
-// takes them down again in the reverse order, waiting for the client sessions to end.
+// takes them down again, waiting for the client sessions to end. The reversal worker (and the
+// journal) stop last, after every part that can queue a reversal: the dispatcher's workers and
+// the batch writer; what is still pending then stays journaled for the next start.
 //
 // Threads: every member runs on the UI thread (the thread of the main loop). The sequences block
 // that thread while the workers start and stop; the workers run on their own threads.
@@ -93,6 +95,7 @@ private:
     bool pipe_started_ = false;
     bool reversal_started_ = false;
     bool writer_started_ = false;
+    bool journal_started_ = false;
     bool dispatcher_started_ = false;
     bool dial_started_ = false;
     std::string last_status_key_;

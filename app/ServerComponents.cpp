@@ -3,6 +3,7 @@
 #include "app/LauncherStatus.h"
 #include "batch/BatchClose.h"
 #include "batch/DataWriter.h"
+#include "batch/ReversalJournalStore.h"
 #include "client/ClientServer.h"
 #include "crypto/CryptoContext.h"
 #include "host/HostLink.h"
@@ -62,6 +63,36 @@ private:
     DialBackupServer& server_;
 };
 
+// Opens the journal in the batch file the writer has just made or verified, and hands what an
+// earlier run left in it to the reversal worker.
+class ServerComponents::JournalPart : public SequencePart {
+public:
+    JournalPart(ReversalJournalStore& journal, ReverseWorker& worker, DataWriter& writer)
+        : journal_(journal), worker_(worker), writer_(writer) {}
+    bool Start() override {
+        error_.clear();
+        if (!journal_.Open(writer_.Path())) {
+            error_ = "The reversal journal could not be opened.";
+            return false;
+        }
+        std::vector<JournalEntry> entries;
+        if (!journal_.Load(entries)) {
+            error_ = "The reversal journal could not be read.";
+            return false;
+        }
+        worker_.Restore(entries);
+        return true;
+    }
+    void Stop() override { journal_.Close(); }
+    std::string ErrorText() const override { return error_; }
+
+private:
+    ReversalJournalStore& journal_;
+    ReverseWorker& worker_;
+    DataWriter& writer_;
+    std::string error_;
+};
+
 ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     if (setup_.launcher_status) {
         LauncherStatus* status = setup_.launcher_status;
@@ -71,7 +102,11 @@ ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     link_ = std::make_unique<HostLink>(
         HostLinkContext{setup_.provider, parameters_, hosts_, ShutdownEvent(), &setup_.notices});
 
-    reversal_ = std::make_unique<ReverseWorker>(ReverseWorkerContext{registry_});
+    journal_ = std::make_unique<ReversalJournalStore>(setup_.crypto);
+    ReverseWorkerContext reverse{registry_};
+    reverse.journal = journal_.get();
+    reverse.shutdown = &ShutdownEvent();
+    reversal_ = std::make_unique<ReverseWorker>(reverse);
 
     DataWriterSetup writer;
     writer.registry = &registry_;
@@ -89,6 +124,7 @@ ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     dispatch.platform = &setup_.config;
     dispatch.crypto = &setup_.crypto;
     dispatch.reversals = reversal_.get();
+    dispatch.journal = journal_.get();
     dispatch.notices = &setup_.notices;
     dispatch.close_server = setup_.close_server;
     dispatch.line_connected = &line_connected_;
@@ -105,11 +141,13 @@ ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     writer_part_ = std::make_unique<WriterPart>(*writer_);
     dispatcher_part_ = std::make_unique<DispatcherPart>(*dispatcher_);
     dial_part_ = std::make_unique<DialPart>(*dial_);
+    journal_part_ = std::make_unique<JournalPart>(*journal_, *reversal_, *writer_);
 }
 
 // Workers go in the reverse order of their making; each stops itself if still running.
 ServerComponents::~ServerComponents() {
     dial_part_.reset();
+    journal_part_.reset();
     dispatcher_part_.reset();
     writer_part_.reset();
     reversal_part_.reset();
@@ -117,6 +155,7 @@ ServerComponents::~ServerComponents() {
     dispatcher_.reset();
     writer_.reset();
     reversal_.reset();
+    journal_.reset();
     link_.reset();
 }
 
@@ -125,6 +164,7 @@ InterfaceParts ServerComponents::Parts() {
     parts.reversal = reversal_part_.get();
     parts.writer = writer_part_.get();
     parts.dispatcher = dispatcher_part_.get();
+    parts.journal = journal_part_.get();
     parts.dial = dial_part_.get();
     // The launcher-mode query socket is the caller's to add.
     parts.pipe = nullptr;

@@ -21,13 +21,14 @@ class HostInterface;
 class HostLink;
 class LauncherStatus;
 class NoticeQueue;
+class ReversalJournalStore;
 class ReverseWorker;
 class SecurityProvider;
 
 // The process's long-lived objects that the interfaces share, and the real workers behind the
 // sequences' parts: the request registry, the parameters in force, the critical stop record,
-// the batch counters, the host list and link, the reversal worker, the batch writer, the
-// dispatcher and the client listener factory.
+// the batch counters, the host list and link, the reversal journal, the reversal worker, the
+// batch writer, the dispatcher and the client listener factory.
 //
 // Built once on the UI thread after the key container and the TLS provider have started; both
 // must outlive it. Destroyed on the UI thread after the last shutdown sequence.
@@ -60,6 +61,7 @@ private:
     class WriterPart;
     class DispatcherPart;
     class DialPart;
+    class JournalPart;
 
     Setup setup_;
     RequestRegistry registry_;
@@ -69,6 +71,7 @@ private:
     HostList hosts_;
     ClientRefGenerator client_refs_;
     std::unique_ptr<HostLink> link_;
+    std::unique_ptr<ReversalJournalStore> journal_;
     std::unique_ptr<ReverseWorker> reversal_;
     std::unique_ptr<DataWriter> writer_;
     std::unique_ptr<HostInterface> dispatcher_;
@@ -78,6 +81,7 @@ private:
     std::unique_ptr<WriterPart> writer_part_;
     std::unique_ptr<DispatcherPart> dispatcher_part_;
     std::unique_ptr<DialPart> dial_part_;
+    std::unique_ptr<JournalPart> journal_part_;
 };
 
 }  // namespace vendrix

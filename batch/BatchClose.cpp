@@ -293,70 +293,89 @@ void BatchClose::AdvanceBatchNumber(int by) {
 
 void BatchClose::CloseOpenBatch() {
     ServerLog& log = writer_.Log();
+    kvCDatabase& db = writer_.Database();
+    auto rollback = [&db] {
+        try {
+            if (db.InTransaction()) db.ExecuteSQL("ROLLBACK", true);
+        } catch (const kvCDBException&) {
+            // nothing more to undo
+        }
+    };
     try {
         const std::time_t now = writer_.Now();
         const std::time_t dayStart = DayStart(now);
-        CBatchSet set(&writer_.Database(), writer_.Path());
-        set.m_strFilter = "IsOpen = 1 AND IsHeld = 0";  // voided rows close too
-        if (!set.Open()) {
-            log.Log("Database Open Error In CloseOpenBatch - FATAL");
-            return;
-        }
+        const std::string blanketSql = "UPDATE BATCH SET BATCH.IsOpen = 0, BATCH.Status = 'X', BATCH.PostTime = " +
+                                       TimestampEscape(now) + ", BATCH.PostDate = " + DayStartEscape(now) +
+                                       " WHERE BATCH.IsOpen = 1 AND BATCH.IsHeld = 0";
 
-        int marking = 0;  // the row being marked, counted from 1
-        bool blanket = false;
+        // The rows are marked in one transaction, so the close (and with it the batch number,
+        // which is read from the closed rows) is either wholly done or not at all. A reader
+        // holding a lock is waited for (busy time-out); a commit refused even so is tried once
+        // more before the critical stop.
         std::string markingMessage;
-        try {
-            while (!set.IsEOF()) {
-                ++marking;
-                set.Edit();
-                set.m_IsOpen = 0;
-                if (set.m_Status != "V") set.m_Status = "X";
-                set.m_PostDate = dayStart;
-                set.m_PostTime = now;
-                set.m_FreeText = "Record Closed";
-                set.m_eAccount = KeepLastFour(set.m_eAccount);
-                if (!set.m_eExpiration.empty()) set.m_eExpiration = "XXXX";
-                if (!set.Update()) throw kvCDBException("The record was not closed.");
-                set.MoveNext();
+        std::string lastError;
+        bool done = false;
+        for (int attempt = 1; attempt <= 2 && !done; ++attempt) {
+            int marking = 0;  // the row being marked, counted from 1
+            try {
+                if (db.InTransaction()) db.ExecuteSQL("ROLLBACK", true);
+                db.ExecuteSQL("BEGIN IMMEDIATE", true);
+                CBatchSet set(&db, writer_.Path());
+                set.m_strFilter = "IsOpen = 1 AND IsHeld = 0";  // voided rows close too
+                if (!set.Open()) {
+                    rollback();
+                    log.Log("Database Open Error In CloseOpenBatch - FATAL");
+                    return;
+                }
+                try {
+                    while (!set.IsEOF()) {
+                        ++marking;
+                        set.Edit();
+                        set.m_IsOpen = 0;
+                        if (set.m_Status != "V") set.m_Status = "X";
+                        set.m_PostDate = dayStart;
+                        set.m_PostTime = now;
+                        set.m_FreeText = "Record Closed";
+                        set.m_eAccount = KeepLastFour(set.m_eAccount);
+                        if (!set.m_eExpiration.empty()) set.m_eExpiration = "XXXX";
+                        if (!set.Update()) throw kvCDBException("The record was not closed.");
+                        set.MoveNext();
+                    }
+                } catch (const kvCDBException& e) {
+                    markingMessage = FormatText(
+                        "Database Error During Close Batch (Exception Marking # %d) Attempting Blanket Close\r\n%s",
+                        marking, e.m_strError.c_str());
+                    log.Log("%s", markingMessage.c_str());
+                    // Rows marked so far stay marked; the blanket closes the rest in the same unit.
+                    if (!db.InTransaction()) db.ExecuteSQL("BEGIN IMMEDIATE", true);
+                    db.ExecuteSQL(blanketSql, false);
+                    log.Log(" Blanket Batch Close Worked - Warning - Voids Also Marked 'X'");
+                }
+                set.Close();
+                db.ExecuteSQL("COMMIT", true);
+                done = true;
+            } catch (const kvCDBException& e) {
+                rollback();
+                lastError = e.m_strError;
+                log.Log("Database Error During CloseOpenBatch [%s]", lastError.c_str());
             }
-        } catch (const kvCDBException& e) {
-            markingMessage = FormatText("Database Error During Close Batch (Exception Marking # %d) Attempting Blanket Close\r\n%s",
-                                    marking, e.m_strError.c_str());
-            log.Log("%s", markingMessage.c_str());
-            blanket = true;
-        } catch (...) {
-            log.Log("Database Error During Close Batch (Exception Marking # %d) \r\n%s", marking, "catch(...)(2)");
+        }
+        if (!done) {
+            // The host has settled a batch the file still holds open: an operator must look.
+            const std::string message =
+                "Database Error During Blanket Batch Attempting to Set Critical Stop Trigger\r\n" + lastError;
+            log.Log("%s", message.c_str());
+            context_.criticalStop.Request(markingMessage.empty() ? message : markingMessage + "\r\n" + message);
             return;
         }
 
         AdvanceBatchNumber(1);  // 999 is followed by 1
-        if (blanket) {
-            try {
-                writer_.Database().ExecuteSQL("UPDATE BATCH SET BATCH.IsOpen = 0, BATCH.Status = 'X', BATCH.PostTime = " +
-                                                  TimestampEscape(now) + ", BATCH.PostDate = " + DayStartEscape(now) +
-                                                  " WHERE BATCH.IsOpen = 1 AND BATCH.IsHeld = 0",
-                                              false);
-                log.Log(" Blanket Batch Close Worked - Warning - Voids Also Marked 'X'");
-            } catch (const kvCDBException& e) {
-                const std::string message =
-                    "Database Error During Blanket Batch Attempting to Set Critical Stop Trigger\r\n" + e.m_strError;
-                log.Log("%s", message.c_str());
-                context_.criticalStop.Request(markingMessage + "\r\n" + message);
-            } catch (...) {
-                const std::string message =
-                    "Database Error During Blanket Batch Attempting to Set Critical Stop Trigger\r\ncatch(...)(3)";
-                log.Log("%s", message.c_str());
-                context_.criticalStop.Request(markingMessage + "\r\n" + message);
-                return;
-            }
-        }
-
-        set.Close();
         writer_.LoadCounters();
     } catch (const kvCDBException& e) {
+        rollback();
         log.Log("Database Error During CloseOpenBatch [%s]", e.m_strError.c_str());
     } catch (...) {
+        rollback();
         log.Log("Database Error During CloseOpenBatch [%s]", "catch(...)(1)");
     }
 }

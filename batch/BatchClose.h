@@ -50,8 +50,9 @@ public:
     std::int32_t SendBatch(CRequest& request);
 
     // Marks every open, not held row closed (voids keep "V"), masks its stored card data and
-    // advances the batch number. A row that cannot be marked leads to a blanket close of the
-    // rest; when that fails too, the critical stop is raised.
+    // advances the batch number, all in one transaction. A row that cannot be marked leads to a
+    // blanket close of the rest in the same transaction; a close that cannot be committed is
+    // tried once more, and then raises the critical stop with the batch left as it was.
     void CloseOpenBatch();
 
 private:

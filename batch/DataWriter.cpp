@@ -14,6 +14,7 @@
 #include "batch/CBatchSet.h"
 #include "batch/DatabaseVersioning.h"
 #include "batch/EmbeddedScripts.h"
+#include "batch/ReversalJournalStore.h"
 #include "batch/VersionInfo.h"
 #include "config/ParameterStore.h"
 #include "db/kvCDBException.h"
@@ -156,7 +157,10 @@ void DataWriter::ThreadMain() {
 bool DataWriter::ThreadStartUp() {
     try {
         db_.Close();
+        if (setup_.busyTimeoutMs >= 0) db_.SetBusyTimeout(setup_.busyTimeoutMs);
         db_.Open(Path(), 8);
+        // This connection removes journal intents; their card data must not stay in free pages.
+        ReversalJournalStore::UseSecureDelete(db_);
         ReadBatchNumber();
         LoadCounters();
         return true;
@@ -230,7 +234,7 @@ void DataWriter::RunCycle() {
 
 void DataWriter::RunRowWork(const std::vector<CRequest>& snapshot) {
     outcomes_.clear();
-    voidReversals_.clear();
+    reversals_.clear();
     groupBroken_ = false;
     const std::int32_t openItems = setup_.counters->OpenItems();
     std::string failure;
@@ -255,10 +259,10 @@ void DataWriter::RunRowWork(const std::vector<CRequest>& snapshot) {
         try {
             if (groupBroken_ || !db_.InTransaction()) throw kvCDBException("the transaction was ended by an error");
             db_.ExecuteSQL("COMMIT", false);
-            for (const CRequest& request : voidReversals_) setup_.reversals->AddReversal(request, "Voided Transaction");
+            for (const auto& [request, reason] : reversals_) setup_.reversals->AddReversal(request, reason);
             for (const CRequest& request : outcomes_) setup_.registry->Update(request.requestId, request);
             outcomes_.clear();
-            voidReversals_.clear();
+            reversals_.clear();
             return;
         } catch (const kvCDBException& e) {
             failure = e.m_strError;
@@ -281,7 +285,7 @@ void DataWriter::AbandonGroup(std::int32_t openItems) {
     // again or leaves them to the next scan). Record numbers it drew stay unused, as other
     // threads draw them too.
     outcomes_.clear();
-    voidReversals_.clear();
+    reversals_.clear();
     setup_.counters->SetOpenItems(openItems);
 }
 
@@ -307,13 +311,27 @@ void DataWriter::Publish(const CRequest& request) {
     }
 }
 
-void DataWriter::QueueVoidReversal(const CRequest& request) {
+void DataWriter::QueueReversal(const CRequest& request, const char* reason) {
     if (setup_.reversals == nullptr) return;
     if (grouped_) {
-        voidReversals_.push_back(request);
+        reversals_.emplace_back(request, reason);
     } else {
-        setup_.reversals->AddReversal(request, "Voided Transaction");
+        setup_.reversals->AddReversal(request, reason);
     }
+}
+
+void DataWriter::QueueNotRecordedReversal(const CRequest& request) {
+    // Only what the host approved is owed back; a Return or VoiceAuth never reached it.
+    if (request.tranCodeId == TranCodeId::Return || request.tranCodeId == TranCodeId::VoiceAuth) return;
+    CRequest original = request;
+    if (request.tranCodeId != TranCodeId::DebitSale) {
+        // A credit reversal names the original by what the host answered.
+        original.requestAuthCode = request.hostAuthCode;
+        original.originalIndicators = request.indicators;
+        original.acqRefDataIn = request.acqRefData;
+        if (request.token.rfind("TK:", 0) == 0) original.originalToken = request.token;
+    }
+    QueueReversal(original, reversal_reason::kNotRecorded);
 }
 
 void DataWriter::HandleQueued(const std::vector<CRequest>& snapshot) {
@@ -402,7 +420,7 @@ void DataWriter::WriteApproved(CRequest& request) {
         }
         case TranCodeId::VoidSale:
         case TranCodeId::VoidSaleByRecordNo:
-            QueueVoidReversal(request);
+            QueueReversal(request, reversal_reason::kVoided);
             request.BuildLocalReply(Context());
             request.state = RequestState::Recorded;
             return;
@@ -423,18 +441,41 @@ void DataWriter::WriteApproved(CRequest& request) {
             break;
     }
 
+    // The row and the end of the sale's journal intent are one unit: inside the scan's
+    // transaction a savepoint, alone the whole transaction.
+    const bool outermost = !db_.InTransaction();
+    bool opened = false;
     try {
+        db_.ExecuteSQL("SAVEPOINT approved", true);
+        opened = true;
         InsertRow(request);
+        if (request.journalId != 0) ReversalJournalStore::RemoveIntent(db_, request.journalId);
+        db_.ExecuteSQL("RELEASE approved", true);
+        request.journalId = 0;
         setup_.counters->IncrementOpenItems();
         if (request.tranCodeId == TranCodeId::Return || request.tranCodeId == TranCodeId::VoiceAuth) {
             request.BuildLocalReply(Context());
         }
         request.state = RequestState::Recorded;
     } catch (const kvCDBException& e) {
+        if (opened) {
+            try {
+                if (outermost) {
+                    if (db_.InTransaction()) db_.ExecuteSQL("ROLLBACK", true);
+                } else if (db_.InTransaction()) {
+                    db_.ExecuteSQL("ROLLBACK TO approved", true);
+                    db_.ExecuteSQL("RELEASE approved", true);
+                }
+            } catch (const kvCDBException&) {
+                // the transaction already ended with the failure
+            }
+        }
         log.Log("Database Write Error -> %s \r\nAcct:XXX...%s \r\nAmt:%s \r\nFrom:%s \r\nApp#:%s", e.m_strError.c_str(),
                 lastFour.c_str(), amount.c_str(), request.clientLabel.c_str(), request.hostAuthCode.c_str());
         request.state = RequestState::Failed;
         request.returnCode = 1500;
+        // The host approved what the batch does not hold: give it back.
+        QueueNotRecordedReversal(request);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/kvCDatabase.h"
@@ -35,11 +36,12 @@ struct DataWriterSetup {
     CryptoContext* crypto = nullptr;              // required: stored-data cipher, reply encryption
     const ParameterHolder* parameters = nullptr;  // merchant and terminal id in replies; null: none
     ServerLog* log = nullptr;                     // null: the process log
-    ReversalSink* reversals = nullptr;            // reversals of voided sales; null: none queued
+    ReversalSink* reversals = nullptr;            // reversals of voided and unrecorded sales; null: none
     std::function<std::time_t()> clock;           // time of day for rows and dates; empty: std::time
     std::string baseDirectory;                    // holds the database directory; empty: working dir
     BatchCloseHandler batchClose;                 // empty: BatchClose fails with 4003
     std::uint32_t periodMs = 50;                  // longest wait between two registry scans
+    int busyTimeoutMs = -1;                       // wait for another connection's lock; -1: the default
 };
 
 // The "Database Processing" thread: the only writer of the batch database. It never takes calls
@@ -59,6 +61,13 @@ struct DataWriterSetup {
 // a lane never hears of a write that is not on disk and a busy scan costs one commit instead of
 // one or two per request. When the transaction cannot be started, breaks or fails to commit, it
 // is rolled back and the scan's requests are written again one at a time, each on its own.
+//
+// An approved debit sale carries its reversal-journal intent (journalId); the row and the
+// intent's removal are one unit (a savepoint), so after a crash the sale is either recorded or
+// still journaled for reversal, never both and never neither. A host-approved sale whose row
+// cannot be written is answered 1500 and its approval reversed (debit or credit reversal, built
+// from the host's answer); like the reversals of voided sales, the reversal is queued only after
+// the scan's transaction has ended, since queueing it writes the journal on another connection.
 //
 // Start, Stop, IsCompatible, ErrorText, Path: the start-up thread. The members under
 // "database thread" may only be called on the database thread, i.e. from a batch close handler.
@@ -114,7 +123,8 @@ private:
     void AbandonGroup(std::int32_t openItems);   // rolls the scan back, drops its results
     bool GroupIntact();                          // false once the scan's transaction has broken
     void Publish(const CRequest& request);       // now, or after the scan's commit
-    void QueueVoidReversal(const CRequest& request);
+    void QueueReversal(const CRequest& request, const char* reason);
+    void QueueNotRecordedReversal(const CRequest& request);
     void HandleQueued(const std::vector<CRequest>& snapshot);
     void HandleApproved(const std::vector<CRequest>& snapshot);
     void HandleBatchOperation(const std::vector<CRequest>& snapshot);
@@ -139,7 +149,7 @@ private:
     bool groupBroken_ = false;
     bool retrying_ = false;  // writing a failed scan again, one request at a time
     std::vector<CRequest> outcomes_;
-    std::vector<CRequest> voidReversals_;
+    std::vector<std::pair<CRequest, const char*>> reversals_;  // with their reasons
 
     mutable std::mutex textMutex_;  // guards errorText_ and path_
     std::string errorText_;

@@ -16,9 +16,15 @@ kvCDatabase::~kvCDatabase() = default;
 bool kvCDatabase::Open(const std::string& connect, int /*unused*/) {
     ForgetSchema();
     if (!connection_) connection_ = std::make_unique<kvSQLiteConnection>();
+    if (busyTimeoutMs_ >= 0) static_cast<kvSQLiteConnection&>(*connection_).SetBusyTimeout(busyTimeoutMs_);
     connect_ = std::make_unique<SecuredString>(connect);
     kvGuarded([&] { connection_->Connect(*connect_); });
     return true;
+}
+
+void kvCDatabase::SetBusyTimeout(int ms) {
+    busyTimeoutMs_ = ms < 0 ? 0 : ms;
+    if (connection_) static_cast<kvSQLiteConnection&>(*connection_).SetBusyTimeout(busyTimeoutMs_);
 }
 
 bool kvCDatabase::IsOpen() const { return connection_ && connection_->IsConnected(); }

@@ -36,6 +36,9 @@ public:
     bool Open(const std::string& connect, int unused = 8);
     bool IsOpen() const;
     void Close();
+    // How long a statement waits for another connection's lock before it fails with "database
+    // is locked" (default kvSQLiteConnection::kDefaultBusyTimeoutMs). Kept across Open/Close.
+    void SetBusyTimeout(int ms);
 
     // Translates `sql` (keepQualifiers as in TranslateSQL) and runs it to its end with the given
     // parameters. Returns the number of rows changed; 0 without running anything when the
@@ -73,6 +76,7 @@ private:
 
     std::unique_ptr<kvDatabaseConnection> connection_;
     std::unique_ptr<SecuredString> connect_;
+    int busyTimeoutMs_ = -1;  // -1: the connection's default
     std::map<std::string, std::vector<kvColumnInfo>, std::less<>> columns_;
     std::map<std::string, std::vector<std::string>, std::less<>> primary_keys_;
 };

@@ -23,8 +23,14 @@ void kvSQLiteConnection::Connect(const SecuredString& connectString) {
         if (rc != SQLITE_OK) {
             throw kvDatabaseException(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
         }
+        sqlite3_busy_timeout(raw, busyTimeoutMs_);
         db_ = std::move(owner);
     });
+}
+
+void kvSQLiteConnection::SetBusyTimeout(int ms) {
+    busyTimeoutMs_ = ms < 0 ? 0 : ms;
+    if (db_) sqlite3_busy_timeout(db_.get(), busyTimeoutMs_);
 }
 
 void kvSQLiteConnection::Disconnect() { db_.reset(); }

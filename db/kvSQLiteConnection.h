@@ -8,9 +8,11 @@ struct sqlite3;
 namespace vendrix {
 
 // The SQLite engine connection and sole owner of its sqlite3 handle. The file is opened
-// read-write (created when missing) with no busy timeout and no pragmas: a statement that meets
-// another connection's lock fails at once with SQLite's "database is locked", which is thrown
-// like every other failure. One thread per connection; statements it made must be destroyed
+// read-write (created when missing) with a busy time-out: a statement that meets another
+// connection's lock waits for it up to that time (kDefaultBusyTimeoutMs unless set otherwise
+// before Connect) and only then fails with SQLite's "database is locked", which is thrown like
+// every other failure. A reader therefore never makes the batch writer's commit fail outright.
+// One thread per connection; statements it made must be destroyed
 // first (the handle is closed with sqlite3_close_v2, so a stray statement cannot leave it
 // dangling).
 class kvSQLiteConnection final : public kvDatabaseConnection {
@@ -20,7 +22,11 @@ public:
     kvSQLiteConnection(const kvSQLiteConnection&) = delete;
     kvSQLiteConnection& operator=(const kvSQLiteConnection&) = delete;
 
+    static constexpr int kDefaultBusyTimeoutMs = 5000;
+
     void Connect(const SecuredString& connectString) override;  // a file path
+    // Applies to the next Connect and to the open handle; 0 disables the wait.
+    void SetBusyTimeout(int ms);
     void Disconnect() override;
     bool IsConnected() const override;
 
@@ -40,6 +46,7 @@ private:
     sqlite3* Handle() const;  // throws when not connected
 
     std::unique_ptr<sqlite3, Closer> db_;
+    int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
 };
 
 }  // namespace vendrix

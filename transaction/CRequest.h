@@ -255,6 +255,9 @@ private:
 
 public:
     // ---- fields added for host messages and interpretation (append below) ----------------
+    // The reversal journal entry this request stands for: a debit sale's intent while it is in
+    // flight, a reversal's own entry while it is pending or running. 0: none.
+    std::int64_t journalId = 0;
     // ---- end of added fields ---------------------------------------------------------------
 };
 

@@ -142,8 +142,10 @@ void HostInterface::CancelAborted(std::vector<CRequest>& list) {
         // Only a fresh abort acts: one already answered must not cancel requests sent after it.
         if (abort.kind != RequestKind::Abort || abort.state != RequestState::Queued) continue;
         for (CRequest& other : list) {
+            // Reversals carry the original lane's label but are the server's own: never cancelled.
             if (other.kind == RequestKind::Abort || other.state != RequestState::Queued ||
-                other.clientLabel != abort.clientLabel) {
+                other.clientLabel != abort.clientLabel || other.tranCodeId == TranCodeId::DebitReversal ||
+                other.tranCodeId == TranCodeId::CreditReversal) {
                 continue;
             }
             CRequest cancelled = other;

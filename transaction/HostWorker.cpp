@@ -7,6 +7,7 @@
 
 #include "config/ParameterStore.h"
 #include "host/ClientRefGenerator.h"
+#include "host/DatawireMessages.h"
 #include "host/HostExchange.h"
 #include "host/HostLink.h"
 #include "host/HostList.h"
@@ -15,12 +16,16 @@
 #include "platform/Tick.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/ResponseInterpreter.h"
+#include "transaction/ReversalJournal.h"
 #include "transaction/ReversalSink.h"
 
 namespace vendrix {
 namespace {
 
 constexpr const char* kNoHostLine = "FDMS/Datawire/Connect ERROR-> No (Discovered)Host To Use for Connection.";
+constexpr const char* kNoHostText = "No (Discovered)Host To Use for Connection.";
+constexpr const char* kUnreadableAnswerText = "Unreadable Response from Host.";
+constexpr std::int32_t kDatabaseErrorCode = 1500;
 constexpr int kAuthTraffic = 0;
 constexpr int kDialTraffic = 20;
 
@@ -115,8 +120,41 @@ bool HostWorker::IsUncertainDatawireError(bool datawire_error, std::int32_t code
     }
 }
 
-void HostWorker::QueueReversal(const CRequest& request, const char* reason) {
-    if (context_.reversals != nullptr) context_.reversals->AddReversal(request, reason);
+void HostWorker::QueueReversal(CRequest& request, const char* reason) {
+    if (context_.reversals == nullptr) return;
+    // The sale's intent entry becomes the reversal's: it is not this worker's to remove any more.
+    context_.reversals->AddReversal(request, reason);
+    request.journalId = 0;
+}
+
+bool HostWorker::AnswerNotRead(bool datawire_error, std::int32_t code) {
+    // Without a Datawire status the failure is the transport's; a response whose status or
+    // payload could not be found was cut short or garbled on its way back.
+    return !datawire_error || code == datawire::kBadResponse || code == datawire::kOtherError;
+}
+
+bool HostWorker::IsReadableAnswer(const std::string& response) {
+    // A host answer starts with its capture flag and carries a response code in field 2.
+    const std::vector<std::string> fields = ResponseInterpreter::SplitFields(response);
+    return fields.size() >= 2 && fields[0].size() == 1 && fields[1].size() >= 2;
+}
+
+bool HostWorker::JournalIntent(CRequest& request) {
+    if (request.tranCodeId != TranCodeId::DebitSale || context_.journal == nullptr || request.journalId != 0)
+        return true;
+    request.journalId = context_.journal->RecordIntent(request);
+    if (request.journalId != 0) return true;
+    // Not sent: nothing would reverse it if the answer were lost.
+    Log().Log("Reversal Journal Write Error - Debit Sale NOT sent for %s", request.clientLabel.c_str());
+    request.state = RequestState::Failed;
+    request.returnCode = kDatabaseErrorCode;
+    return false;
+}
+
+void HostWorker::ForgetIntent(CRequest& request) {
+    if (request.journalId == 0 || context_.journal == nullptr) return;
+    context_.journal->Remove(request.journalId);
+    request.journalId = 0;
 }
 
 void HostWorker::Interpret(CRequest& request, const ParameterStore& params) {
@@ -137,6 +175,7 @@ void HostWorker::Interpret(CRequest& request, const ParameterStore& params) {
 }
 
 bool HostWorker::Run(CRequest& request) {
+    if (!JournalIntent(request)) return true;
     const ParameterStore params = context_.parameters.Snapshot();
     const int method = TransportMethod(params);
     if (method == 2 || (method == 1 && LineConnected())) return RunDial(request);
@@ -155,7 +194,8 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
     HostExchange exchange;
     bool connected = false;
     std::string host;
-    if (!link.Hosts().CurrentHost(host)) {
+    const bool have_host = link.Hosts().CurrentHost(host);
+    if (!have_host) {
         Log().Log("%s", kNoHostLine);
     } else {
         channel = link.NewChannel(host);
@@ -167,8 +207,11 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
             go_dial = true;
             return true;
         }
+        // Nothing reached the host: there is nothing to reverse.
+        ForgetIntent(request);
         request.state = RequestState::HostFailed;
         request.errorText = channel != nullptr ? channel->LastErrorText() : std::string();
+        if (!have_host || request.errorText.empty()) request.errorText = kNoHostText;
         Log().Log("RESPONSE from CARDNET INTERFACE ->[%s] for %s", request.errorText.c_str(),
                   request.clientLabel.c_str());
         return true;
@@ -181,20 +224,38 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
 
     exchange.client_ref = context_.client_refs.Next();
     // A debit sale is never sent twice: one whose outcome is in doubt is reversed instead.
-    const bool retry_allowed = request.tranCodeId != TranCodeId::DebitSale;
+    const bool debit_sale = request.tranCodeId == TranCodeId::DebitSale;
+    const bool retry_allowed = !debit_sale;
     if (link.SendTransaction(*channel, exchange, request.hostRequest, retry_allowed)) {
         request.hostResponse = exchange.result.response;
         PostReceived(kAuthTraffic);
         Log().Log("RESPONSE from FDMS ->[%s] for %s", request.hostResponse.c_str(), request.clientLabel.c_str());
+        if (debit_sale && !IsReadableAnswer(request.hostResponse)) {
+            // The host said something, but not whether it took the money: reversed, like a lost answer.
+            QueueReversal(request, reversal_reason::kUncertain);
+            request.state = RequestState::HostFailed;
+            request.errorText = kUnreadableAnswerText;
+            return true;
+        }
         Interpret(request, params);
         request.state = request.approved ? RequestState::Approved : RequestState::Declined;
+        // An approved sale's intent is cleared by the batch writer with its row; a declined one ends here.
+        if (!request.approved) ForgetIntent(request);
         return true;
     }
 
     request.transportStatus = exchange.result.error_code;
-    if (request.tranCodeId == TranCodeId::DebitSale &&
-        IsUncertainDatawireError(exchange.result.datawire_error, exchange.result.error_code)) {
-        QueueReversal(request, "of specific error from datawire.");
+    if (debit_sale) {
+        if (IsUncertainDatawireError(exchange.result.datawire_error, exchange.result.error_code)) {
+            QueueReversal(request, reversal_reason::kDatawireError);
+        } else if (AnswerNotRead(exchange.result.datawire_error, exchange.result.error_code)) {
+            // Sent, but the answer was lost on the way (time-out, reset, closed, TLS failure) or
+            // came back incomplete: the host may have approved it.
+            QueueReversal(request, reversal_reason::kUncertain);
+        } else {
+            // Datawire refused it with a status of its own: it never reached the host.
+            ForgetIntent(request);
+        }
     }
     request.state = RequestState::HostFailed;
     request.errorText = exchange.result.error_text;
@@ -224,12 +285,13 @@ bool HostWorker::RunDial(CRequest& request) {
                 request = current;
                 bool reversed = false;
                 if (request.state == RequestState::DialTimeout && request.tranCodeId == TranCodeId::DebitSale) {
-                    QueueReversal(request, "HostTimeoutOnResponse");
+                    QueueReversal(request, reversal_reason::kDialTimeout);
                     Log().Log("RESPONSE (reverse handler)from CARDNET (Dial) INTERFACE ->[%s] for %s",
                               request.errorText.c_str(), request.clientLabel.c_str());
                     reversed = true;
                 }
                 // A sale being reversed must not be sent again: the reversal would undo the retry.
+                if (!reversed && request.retryAllowed == 0) ForgetIntent(request);  // failed, not sent
                 if (request.retryAllowed == 0 || reversed) {
                     request.state = RequestState::HostFailed;
                     write_back = true;
@@ -252,6 +314,7 @@ bool HostWorker::RunDial(CRequest& request) {
             case RequestState::DialResponse:
                 request = current;
                 request.state = request.approved ? RequestState::Approved : RequestState::Declined;
+                if (!request.approved) ForgetIntent(request);
                 write_back = true;
                 waiting = false;
                 break;

@@ -16,6 +16,7 @@ class HostLink;
 class NoticeQueue;
 class ParameterHolder;
 class ParameterStore;
+class ReversalJournal;
 class ReversalSink;
 class ServerLog;
 struct PlatformConfig;
@@ -51,6 +52,7 @@ struct DispatcherContext {
     const PlatformConfig* platform = nullptr;  // fixed transaction hosts (parameter 10 "Y"); null: none
     CryptoContext* crypto = nullptr;       // reply encryption
     ReversalSink* reversals = nullptr;     // uncertain debit sales; null: none queued
+    ReversalJournal* journal = nullptr;    // debit sales' intents; null: not journaled
     Event* line_connected = nullptr;       // set by the dial link while a call is up; null: never
     NoticeQueue* notices = nullptr;        // traffic notices; null: none posted
     ServerLog* log = nullptr;              // null: the process log
@@ -75,8 +77,15 @@ void ClearHostResults(CRequest& request);
 //
 // IP path: connect to the current Datawire host with one failover, send the host message,
 // interpret the answer; state 3 (approved), 4 (declined) or 7 (no answer). A debit sale is never
-// resent; when its exchange ends in a Datawire error that leaves the outcome uncertain it is
-// queued for a reversal.
+// resent; once it may have reached the host (it was sent, even partly) and its answer was not
+// read whole (time-out, reset, closed, TLS failure, an unreadable answer, or one of the
+// Datawire errors that leave the outcome open) it is answered 4003 and queued for a reversal.
+// A failure before anything was sent queues nothing.
+//
+// With a journal, a debit sale's intent is journaled before it goes out (one that cannot be
+// written is not sent: state 8, return code 1500). The intent ends as its reversal, is removed
+// when the sale ends declined or unsent, or stays with an approved sale (journalId) for the batch
+// writer to remove with the row.
 // Dial path (transport method 2, or 1 while a call is up, or 1 after the IP connect failed): the
 // request is put in state 12 for the dial link, which answers with 13 (delivered: it has stored
 // the answer in hostResponse and interpreted it), 14 (failed) or 15 (timed out after the host
@@ -98,6 +107,14 @@ public:
     // modulo 50000 says the host may have acted on the request.
     static bool IsUncertainDatawireError(bool datawire_error, std::int32_t code);
 
+    // Whether a failed exchange that was sent left its answer unread: a transport failure, or a
+    // Datawire answer without a readable status or payload. A Datawire status proper means
+    // Datawire itself answered.
+    static bool AnswerNotRead(bool datawire_error, std::int32_t code);
+
+    // Whether a host answer can be read at all: a capture flag and a response code.
+    static bool IsReadableAnswer(const std::string& response);
+
     // Transport method (parameter 14): 0 IP only, 1 IP with dial backup, 2 dial only.
     static int TransportMethod(const ParameterStore& params);
 
@@ -105,7 +122,9 @@ private:
     bool RunIp(CRequest& request, const ParameterStore& params, bool& go_dial);
     bool RunDial(CRequest& request);
     void Interpret(CRequest& request, const ParameterStore& params);
-    void QueueReversal(const CRequest& request, const char* reason);
+    void QueueReversal(CRequest& request, const char* reason);
+    bool JournalIntent(CRequest& request);
+    void ForgetIntent(CRequest& request);
     void PostSending(int kind);
     void PostReceived(int kind);
     ServerLog& Log();

@@ -324,7 +324,8 @@ std::string CRequest::BuildReply(const std::string& text, const RequestContext& 
         return replyText;
     }
 
-    kind = RequestKind::Rejected;
+    // Still exclusive when it was: the session must clear the exclusive flag on removal.
+    kind = kind == RequestKind::Exclusive ? RequestKind::ExclusiveRejected : RequestKind::Rejected;
     returnCode = 4020;
     CmdResponseBuilder builder;
     builder.Set(4020, 'E', ReturnCodeText(4020), traceText);

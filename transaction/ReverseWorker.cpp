@@ -6,6 +6,7 @@
 
 #include "log/ServerLog.h"
 #include "transaction/HostWorker.h"
+#include "transaction/ReversalJournal.h"
 
 namespace vendrix {
 
@@ -34,8 +35,47 @@ void ReverseWorker::Queue(const std::string& reason, const CRequest& request, Tr
     Log().Log("Adding Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s -- because %s",
               reversal.reversalAttempt, AccountForLog(reversal.accountNumber).c_str(), reversal.purchase.c_str(),
               reason.c_str());
+    Enqueue(std::move(reversal), reason);
+}
+
+void ReverseWorker::Enqueue(CRequest reversal, const std::string& reason) {
+    if (context_.journal != nullptr) {
+        // On disk before it is queued: from here on a stop or a crash cannot lose it.
+        const std::int64_t id = context_.journal->RecordReversal(reversal, reason);
+        if (id != 0) {
+            reversal.journalId = id;
+        } else {
+            // Still sent; an intent entry it came from (journalId kept) is cleared at its end.
+            Log().Log("Reversal Journal Write Error - Reversal kept in memory only Acct:%s PurchAmt:%s",
+                      AccountForLog(reversal.accountNumber).c_str(), reversal.purchase.c_str());
+        }
+    }
     // The pending queue never takes an exclusive entry, so it always accepts.
     pending_.Add(reversal);
+}
+
+void ReverseWorker::Forget(const CRequest& reversal) {
+    if (context_.journal != nullptr && reversal.journalId != 0) context_.journal->Remove(reversal.journalId);
+}
+
+void ReverseWorker::Restore(const std::vector<JournalEntry>& entries) {
+    for (const JournalEntry& entry : entries) {
+        CRequest request = entry.request;
+        request.journalId = entry.id;
+        if (entry.intent) {
+            // The sale may have reached the host and its outcome was never recorded.
+            request.tranCodeId = TranCodeId::DebitSale;
+            request.reversalAttempt = 0;
+            QueueReversal(reversal_reason::kInFlight, request);
+            continue;
+        }
+        CRequest reversal = MakeReversal(request, request.tranCodeId);
+        reversal.reversalAttempt = request.reversalAttempt;  // as journaled: a restart is no attempt
+        Log().Log("Restoring Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s -- because %s",
+                  reversal.reversalAttempt, AccountForLog(reversal.accountNumber).c_str(), reversal.purchase.c_str(),
+                  entry.reason.c_str());
+        pending_.Add(reversal);
+    }
 }
 
 void ReverseWorker::QueueReversal(const std::string& reason, const CRequest& request) {
@@ -65,6 +105,11 @@ std::string ReverseWorker::LastErrorText() const {
 
 bool ReverseWorker::Start() {
     if (thread_.joinable()) return true;
+    if (context_.journal != nullptr) {
+        // What an earlier run left queued is in the journal and comes back through Restore.
+        pending_.Clear();
+        submitted_.clear();
+    }
     stop_.Reset();
     started_.Reset();
     try {
@@ -117,10 +162,20 @@ void ReverseWorker::Round() {
                 // The host answered; what it answered does not matter.
                 Log().Log("Completed Reversal (on Attempt# %d) for this Transaction Acct:%s PurchAmt:%s ",
                           r.reversalAttempt, AccountForLog(r.accountNumber).c_str(), r.purchase.c_str());
+                Forget(r);
                 break;
             case RequestState::HostFailed:
-            case RequestState::Failed:  // the dispatcher could not send it
-                if (r.reversalAttempt < kMaxAttempts) QueueReversal("PreviousReversalFailed", r);
+            case RequestState::Failed:     // the dispatcher could not send it
+            case RequestState::Cancelled:  // never meant for a reversal; it must not stay behind
+                if (context_.shutdown != nullptr && context_.shutdown->IsSet()) {
+                    // Cut short by the stop, not refused by the host: it stays journaled as it
+                    // was and is sent again after the restart.
+                    break;
+                }
+                if (r.reversalAttempt < kMaxAttempts)
+                    QueueReversal(reversal_reason::kPreviousFailed, r);  // rewrites its journal entry
+                else
+                    Forget(r);
                 break;
             default:
                 continue;

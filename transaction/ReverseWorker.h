@@ -12,13 +12,17 @@
 
 namespace vendrix {
 
+class ReversalJournal;
 class ServerLog;
+struct JournalEntry;
 
 // What the reversal worker works with; borrowed, must outlive the worker.
 struct ReverseWorkerContext {
     RequestRegistry& registry;  // the main request registry the dispatcher scans
     ServerLog* log = nullptr;   // null: the process log
     std::uint32_t period_ms = 150;  // longest wait between two rounds
+    ReversalJournal* journal = nullptr;  // where reversals are kept until they end; null: memory only
+    const Event* shutdown = nullptr;     // set while the dispatcher stops; null: never
 };
 
 // Sends the host a reversal of an authorization whose outcome is uncertain (a debit sale) or
@@ -26,7 +30,13 @@ struct ReverseWorkerContext {
 // their own; the worker thread enters them into the main registry as ordinary requests (type 18
 // debit, 19 credit), which the dispatcher sends like any other, watches their outcome, and queues
 // one more attempt after a failure: at most two attempts per reversal. Reversals have no client
-// and no reply; they live in memory only.
+// and no reply.
+//
+// With a journal, every reversal is journaled before it is queued (its next attempt rewrites the
+// same entry) and removed only when the host answered it or its last attempt failed; a failure
+// seen while the dispatcher shuts down is no attempt at all and stays journaled. Restore() queues
+// the journaled ones again at start-up. A reversal that cannot be journaled is still sent, from
+// memory only.
 //
 // Threads: the Queue* calls and AddReversal from any thread (dispatcher workers, the batch
 // writer). Start/Stop from the start-up/shutdown thread. `submitted_` is touched only by the
@@ -47,9 +57,15 @@ public:
     // Debit sales (and their reversals) get a debit reversal, everything else a credit one.
     void AddReversal(const CRequest& request, const std::string& reason) override;
 
+    // Queues the entries a journal kept from an earlier run: reversals as they were (their
+    // attempt counts kept), intents of debit sales as new debit reversals. Start-up thread,
+    // before the dispatcher runs.
+    void Restore(const std::vector<JournalEntry>& entries);
+
     // False with LastErrorText() when the thread cannot be created.
     bool Start();
-    // Ends the thread; queued and running reversals are dropped with it. Safe to call twice.
+    // Ends the thread. Queued and running reversals leave memory with it; with a journal they stay
+    // journaled for Restore. Safe to call twice.
     void Stop();
     std::string LastErrorText() const;
 
@@ -63,6 +79,8 @@ public:
 
 private:
     void Queue(const std::string& reason, const CRequest& request, TranCodeId id);
+    void Enqueue(CRequest reversal, const std::string& reason);
+    void Forget(const CRequest& reversal);  // its journal entry, at its end
     void ThreadMain();
     void Round();
     ServerLog& Log();

@@ -112,9 +112,11 @@ protected:
         WriteFile(dir_.File("vendrix.params"), store.Serialize() + "\n");
     }
 
-    std::unique_ptr<InterfaceSequence> Make(bool service, bool launcher = false, bool with_dial = true) {
+    std::unique_ptr<InterfaceSequence> Make(bool service, bool launcher = false, bool with_dial = true,
+                                            bool with_journal = false) {
         op_ = std::make_unique<RecordingOperator>(trace_, service);
         InterfaceParts parts;
+        parts.journal = with_journal ? &journal_ : nullptr;
         parts.reversal = &reversal_;
         parts.writer = &writer_;
         parts.dispatcher = &dispatcher_;
@@ -149,21 +151,24 @@ protected:
     FakePart reversal_{trace_, "reversal"};
     FakePart writer_{trace_, "writer"};
     FakePart dispatcher_{trace_, "dispatcher"};
+    FakePart journal_{trace_, "journal"};
     FakeDial dial_{trace_};
     bool listener_allowed_ = true;
     int port_ = 0;  // 0: any free port
 };
 
+// The reversal worker stops last: the dispatcher's workers and the batch writer queue reversals
+// until they have stopped.
 const Trace kShutdownTrace = {
     "progress: Stopping New Client Connections ...",
-    "progress: Shutting down the Server Transaction Reversal Thread ...",
-    "stop reversal",
     "progress: Shutting down FDMS (Datawire) Interface ...",
     "stop dispatcher",
     "progress: Shutting down Dial Backup...",
     "progress: Shutting down Clients...",
     "progress: Flushing ODBC Writes...",
     "stop writer",
+    "progress: Shutting down the Server Transaction Reversal Thread ...",
+    "stop reversal",
 };
 
 Trace Concat(Trace a, const Trace& b) {
@@ -208,6 +213,33 @@ TEST_F(InterfaceSequenceTest, StartsInOrderAndStopsInReverse) {
     EXPECT_EQ(seq->Startup(), InterfaceSequence::State::Up);
     EXPECT_EQ(trace_.back(), "new listener");
     seq->Shutdown();
+}
+
+// The journal lives in the batch file: opened once the writer has made it, before any sale can be
+// sent; closed after the reversal worker. A journal that cannot be opened stops everything.
+TEST_F(InterfaceSequenceTest, JournalOpensAfterTheWriterAndClosesLast) {
+    auto seq = Make(false, false, true, true);
+    EXPECT_EQ(seq->Startup(), InterfaceSequence::State::Up);
+    EXPECT_EQ(trace_, (Trace{"progress: Starting the Server Transaction Reversal Thread ...", "start reversal",
+                             "start writer", "start journal",
+                             "progress: Doing Service Discovery to FDMS (Datawire) ...", "start dispatcher",
+                             "progress: Initializing Client TCP/IP Interface....", "new listener"}));
+    trace_.clear();
+    seq->Shutdown();
+    Trace expected = kShutdownTrace;
+    expected.push_back("stop journal");
+    EXPECT_EQ(trace_, expected);
+
+    trace_.clear();
+    journal_.failures = 1;
+    journal_.error = "The reversal journal could not be opened.";
+    EXPECT_EQ(seq->Startup(), InterfaceSequence::State::Stopped);
+    EXPECT_EQ(std::count(trace_.begin(), trace_.end(),
+                         "notify+log: Failed to open the Reversal Journal!\r\nThe reversal journal could not be "
+                         "opened.\r\nFATAL ERROR!"),
+              1);
+    EXPECT_EQ(std::count(trace_.begin(), trace_.end(), "start dispatcher"), 0);
+    EXPECT_EQ(trace_.back(), "stop journal");
 }
 
 TEST_F(InterfaceSequenceTest, StatusLineFormat) {
@@ -382,7 +414,7 @@ TEST_F(InterfaceSequenceTest, ListenerFailures) {
     auto seq = Make(false);
     EXPECT_EQ(seq->Startup(), InterfaceSequence::State::Stopped);
     EXPECT_EQ(trace_.back(), "notify+log: Failed to Allocate memory for TCP/IP Server!");
-    EXPECT_EQ(trace_[trace_.size() - 2], "stop writer");
+    EXPECT_EQ(trace_[trace_.size() - 2], "stop reversal");
 }
 
 }  // namespace

@@ -368,15 +368,15 @@ void BatchCloseTest::CloseAgainst(const char* trigger) {
     const CRequest out = CloseBatch();
     ASSERT_EQ(out.state, RequestState::Recorded);
     EXPECT_EQ(out.adminText, "Batch Closed.");  // the host has the batch either way
-    EXPECT_EQ(writer_->BatchNumber(), 2);
-    EXPECT_EQ(Count(LogText(), "Database Error During Close Batch (Exception Marking # 1) Attempting Blanket Close\r\n"
-                               "disk refused the row"),
-              1);
 }
 
 TEST_F(BatchCloseTest, RowThatCannotBeMarkedLeadsToTheBlanketClose) {
     CloseAgainst("CREATE TRIGGER refuse BEFORE UPDATE OF FreeText ON BATCH WHEN NEW.FreeText = 'Record Closed' "
                  "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END;");
+    EXPECT_EQ(writer_->BatchNumber(), 2);
+    EXPECT_EQ(Count(LogText(), "Database Error During Close Batch (Exception Marking # 1) Attempting Blanket Close\r\n"
+                               "disk refused the row"),
+              1);
     EXPECT_EQ(Count(LogText(), " Blanket Batch Close Worked - Warning - Voids Also Marked 'X'"), 1);
     EXPECT_EQ(Column("IsOpen", "4111111111111111"), "0");
     EXPECT_EQ(Column("Status", "4111111111111111"), "X");
@@ -400,8 +400,15 @@ TEST_F(BatchCloseTest, FailedBlanketCloseRaisesTheCriticalStop) {
     EXPECT_EQ(Count(LogText(), "Database Error During Blanket Batch Attempting to Set Critical Stop Trigger\r\n"
                                "disk refused the row"),
               1);
+    // Nothing of the close was kept: the rows are open and the batch number has not moved, so
+    // the batch the file holds and its number still agree for the operator.
     EXPECT_EQ(Column("IsOpen", "4111111111111111"), "1");
     EXPECT_EQ(counters_.OpenItems(), 5);
+    EXPECT_EQ(writer_->BatchNumber(), 1);
+    // Tried twice, each attempt logging its refusal.
+    EXPECT_EQ(Count(LogText(), "Database Error During Close Batch (Exception Marking # 1) Attempting Blanket Close\r\n"
+                               "disk refused the row"),
+              2);
 }
 
 TEST_F(BatchCloseTest, DialPathThroughTheRegistry) {
@@ -448,6 +455,70 @@ TEST_F(BatchCloseTest, DialPathThroughTheRegistry) {
     EXPECT_EQ(out.errorText, "Line dropped.");
     EXPECT_EQ(writer_->BatchNumber(), batch);
     EXPECT_EQ(Scalar("SELECT Count(*) AS v FROM BATCH WHERE IsOpen = 1 AND IsHeld = 0"), "1");
+}
+
+}  // namespace
+}  // namespace vendrix::test
+
+namespace vendrix::test {
+namespace {
+
+// A reader holding a shared lock while the close commits (alone, and while a row refuses to be
+// marked so that the blanket close runs in the same unit): the close waits for it, the batch
+// closes once, and no critical stop is raised.
+TEST_F(BatchCloseTest, ReaderHoldingALockNeverBreaksTheClose) {
+    const struct {
+        const char* name;
+        int hold_ms;
+        const char* trigger;
+    } cases[] = {
+        {"no reader", 0, nullptr},
+        {"reader during the marking commit", 800, nullptr},
+        {"reader during marking and blanket", 800,
+         "CREATE TRIGGER refuse BEFORE UPDATE OF FreeText ON BATCH WHEN NEW.FreeText = 'Record Closed' "
+         "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END;"},
+    };
+    StartSim({"kind=trailer action=settle_ok delay=200"});
+    StartCloseWriter();
+    int batch = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reader_.ExecuteScript("DROP TRIGGER IF EXISTS refuse;");
+        RecordBatch();
+        if (c.trigger != nullptr) reader_.ExecuteScript(c.trigger);
+        sim_->ClearRequests();
+        std::atomic<bool> held{false};
+        std::thread reader([&] {
+            if (c.hold_ms == 0) return;
+            // Takes the lock once the trailer is at the host, i.e. just before the rows are marked.
+            for (int i = 0; i < 500; ++i) {
+                bool trailer = false;
+                for (const auto& r : sim_->Requests()) trailer = trailer || r.payload.rfind("B.99", 0) == 0;
+                if (trailer) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            kvCDatabase other;
+            other.Open(path_, 8);
+            other.ExecuteSQL("BEGIN", true);
+            kvCRecordset set(&other);
+            set.OpenSQL("SELECT count(*) AS [Count] FROM BATCH");
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+            set.Close();
+            other.ExecuteSQL("COMMIT", true);
+        });
+        const CRequest out = CloseBatch();
+        reader.join();
+        EXPECT_EQ(held.load(), c.hold_ms > 0);
+        EXPECT_EQ(out.state, RequestState::Recorded);
+        EXPECT_EQ(out.adminText, "Batch Closed.");
+        EXPECT_EQ(writer_->BatchNumber(), ++batch);  // advanced once
+        EXPECT_EQ(Scalar("SELECT count(*) AS v FROM BATCH WHERE IsOpen = 1 AND IsHeld = 0"), "0");
+        EXPECT_FALSE(critical_->IsSet());
+        EXPECT_FALSE(std::filesystem::exists(CriticalFile()));
+        // The held PreAuths stay open, one per round.
+        EXPECT_EQ(counters_.OpenItems(), batch - 1);
+    }
 }
 
 }  // namespace

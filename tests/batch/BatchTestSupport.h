@@ -139,6 +139,7 @@ protected:
         setup.reversals = &reversals_;
         setup.clock = [] { return kNow; };
         setup.baseDirectory = dir_.path();
+        if (busyTimeoutMs_ >= 0) setup.busyTimeoutMs = busyTimeoutMs_;
         writer_ = std::make_unique<DataWriter>(setup);
         ASSERT_TRUE(writer_->Start()) << writer_->ErrorText();
         ASSERT_EQ(writer_->Path(), path_);
@@ -247,6 +248,7 @@ protected:
     BatchCounters counters_;
     RecordingReversals reversals_;
     std::unique_ptr<DataWriter> writer_;
+    int busyTimeoutMs_ = -1;  // the writer's lock wait; -1: the default
 };
 
 }  // namespace vendrix::test

@@ -75,8 +75,10 @@ TEST_F(DataWriterSafetyTest, QuotesAndSqlInLookupValuesFindNothing) {
     EXPECT_EQ(RunQueued(good).state, RequestState::Recorded);
 }
 
-// Another connection holds the write lock: the file cannot be written for now.
+// Another connection holds the write lock past the busy time-out: the file cannot be written for
+// now.
 TEST_F(DataWriterSafetyTest, UnwritableDatabaseFailsEachRequestAndKeepsRunning) {
+    busyTimeoutMs_ = 100;
     StartWriter();
     const std::string kept = Record(ApprovedSale("4111111111111111", "1000", "KEEP01"));
     EXPECT_EQ(counters_.OpenItems(), 1);
@@ -97,6 +99,9 @@ TEST_F(DataWriterSafetyTest, UnwritableDatabaseFailsEachRequestAndKeepsRunning) 
     EXPECT_EQ(failed.state, RequestState::Failed);
     EXPECT_EQ(failed.returnCode, 1500);
     EXPECT_EQ(counters_.OpenItems(), 1);
+    // The host approved it and the batch does not hold it: the approval is reversed.
+    ASSERT_EQ(reversals_.Reasons(), std::vector<std::string>{"Approved but not Recorded"});
+    EXPECT_EQ(reversals_.Requests().front().requestAuthCode, "LOST01");
 
     const CRequest voidFailed = RunQueued(Queued(TranCodeId::VoidSale, "4111111111111111", "1000", "KEEP01"));
     EXPECT_EQ(voidFailed.returnCode, 1500);
@@ -133,9 +138,11 @@ TEST_F(DataWriterSafetyTest, RequestsArrivingTogetherAreEachWrittenOnce) {
     EXPECT_EQ(counters_.OpenItems(), 12);
 }
 
-// A reader holding the file when the writer commits: nothing may be reported written that is
-// not in the file, and the writer goes on once the reader lets go.
+// A reader holding the file past the writer's lock wait: nothing may be reported written that is
+// not in the file, the host's approvals are reversed, and the writer goes on once the reader
+// lets go. (A reader that lets go within the wait only delays the commit.)
 TEST_F(DataWriterSafetyTest, CommitRefusedByAReaderReportsNothingAsWritten) {
+    busyTimeoutMs_ = 100;
     StartWriter();
     Record(ApprovedSale("4111111111111111", "1000", "KEEP01"));
 
@@ -163,6 +170,7 @@ TEST_F(DataWriterSafetyTest, CommitRefusedByAReaderReportsNothingAsWritten) {
         EXPECT_EQ(f.returnCode, 1500);
     }
     EXPECT_EQ(counters_.OpenItems(), 1);
+    EXPECT_EQ(reversals_.Reasons(), (std::vector<std::string>{"Approved but not Recorded", "Approved but not Recorded"}));
 
     reader.ExecuteSQL("ROLLBACK", true);
     reader.Close();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "TestBatchTable.h"
 #include "db/SecuredString.h"
 #include "db/kvCDBException.h"
@@ -78,7 +81,8 @@ TEST_F(DatabaseTest, LockedDatabaseIsAnErrorNotAnEmptyResult) {
     kvCDatabase writer;
     ASSERT_TRUE(writer.Open(path_));
     writer.ExecuteSQL("BEGIN EXCLUSIVE", true);
-    // No busy timeout: the other connection fails at once, and says so.
+    // A lock held past the busy time-out fails the statement, and says so.
+    db_.SetBusyTimeout(50);
     ExpectDbError([&] { db_.ExecuteSQL("UPDATE BATCH SET Memo = 'x'", false); }, "database is locked");
     kvCRecordset totals(&db_);
     ExpectDbError([&] { totals.OpenSQL("SELECT count(*) AS [Count] FROM BATCH"); }, "database is locked");
@@ -89,6 +93,25 @@ TEST_F(DatabaseTest, LockedDatabaseIsAnErrorNotAnEmptyResult) {
     ExpectDbError([&] { set.Open(); }, "database is locked");
     writer.ExecuteSQL("ROLLBACK", true);
     EXPECT_EQ(Scalar("SELECT count(*) AS v FROM BATCH"), "1");
+}
+
+TEST_F(DatabaseTest, WriterWaitsForAReaderInsteadOfFailing) {
+    AddRow("00001", "1.00");
+    // A reader in the middle of a read transaction holds a shared lock that blocks every commit.
+    kvCDatabase reader;
+    ASSERT_TRUE(reader.Open(path_));
+    reader.ExecuteSQL("BEGIN", true);
+    kvCRecordset held(&reader);
+    ASSERT_TRUE(held.OpenSQL("SELECT count(*) AS [Count] FROM BATCH"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        held.Close();
+        reader.ExecuteSQL("COMMIT", true);
+    });
+    // Default time-out: the write waits for the reader and then goes through.
+    EXPECT_EQ(db_.ExecuteSQL("UPDATE BATCH SET Memo = 'x'", false), 1);
+    release.join();
+    EXPECT_EQ(Scalar("SELECT Memo AS v FROM BATCH"), "x");
 }
 
 TEST(SecuredStringTest, KeepsTextRecoverableOnlyThroughTheObject) {

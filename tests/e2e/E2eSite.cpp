@@ -13,6 +13,7 @@
 
 #include "batch/BatchClose.h"
 #include "platform/SerialPort.h"
+#include "host/DatawireChannel.h"
 #include "support/SimCertificates.h"
 #include "tools/hostsim/TestCa.h"
 #include "tools/lane/LaneProtocol.h"
@@ -97,17 +98,20 @@ Site::~Site() { Shutdown(); }
 void Site::Shutdown() {
     if (stopped_) return;
     stopped_ = true;
-    // The shutdown sequence: no new lanes first, then the reversal worker and the dispatcher,
-    // the batch writer last; the simulator outlives everything that might still call it.
+    // The shutdown sequence: no new lanes first, then the dispatcher and the batch writer, the
+    // reversal worker (and its journal) last; the simulator outlives everything that might still
+    // call it.
     server_.reset();
-    if (reversals_) reversals_->Stop();
     if (dispatcher_) dispatcher_->Stop();
     if (dial_) dial_->Stop();
     if (writer_) writer_->Stop();
-    reversals_.reset();
+    if (reversals_) reversals_->Stop();
+    if (journal_) journal_->Close();
     dispatcher_.reset();
     writer_.reset();
     dial_.reset();
+    reversals_.reset();
+    journal_.reset();
     if (sim_) sim_->Stop();
     if (modem_) modem_->Stop();
     link_.reset();
@@ -167,10 +171,16 @@ bool Site::Start(const SiteOptions& options) {
     }
     link_ = std::make_unique<HostLink>(
         HostLinkContext{provider_, parameters_, hosts_, shutdown_, &notices_, log_.get(), nullptr, nullptr});
+    // A silent host is given up on after 1.5 s instead of the protocol's 35 s.
+    link_->SetChannelSetup([](DatawireChannel& channel) { channel.SetResponseTimeout(1500); });
 
-    // The reversal worker, then the batch writer with the batch close, then the dispatcher.
+    // The reversal worker, then the batch writer with the batch close and the journal in its
+    // file, then the dispatcher.
+    journal_ = std::make_unique<ReversalJournalStore>(crypto, log_.get());
     ReverseWorkerContext reverse{registry_, log_.get()};
     reverse.period_ms = 20;
+    reverse.journal = journal_.get();
+    reverse.shutdown = &shutdown_;
     reversals_ = std::make_unique<ReverseWorker>(reverse);
     if (!reversals_->Start()) {
         ADD_FAILURE() << "reversal worker: " << reversals_->LastErrorText();
@@ -194,6 +204,10 @@ bool Site::Start(const SiteOptions& options) {
     writer_ = std::make_unique<DataWriter>(setup);
     if (!writer_->Start()) {
         ADD_FAILURE() << "batch writer: " << writer_->ErrorText();
+        return false;
+    }
+    if (!journal_->Open(writer_->Path())) {
+        ADD_FAILURE() << "reversal journal";
         return false;
     }
 
@@ -234,6 +248,7 @@ bool Site::StartDispatcher() {
     DispatcherContext context{registry_, parameters_, *link_, client_refs_, counters_, shutdown_};
     context.crypto = &SharedCrypto();
     context.reversals = reversals_.get();
+    context.journal = journal_.get();
     context.notices = &notices_;
     context.log = log_.get();
     context.timings.scan_ms = 10;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch/DataWriter.h"
+#include "batch/ReversalJournalStore.h"
 #include "client/ClientServer.h"
 #include "client/SessionContext.h"
 #include "config/CriticalStopRecord.h"
@@ -96,7 +97,7 @@ std::string Money(const Row& row, const std::string& column);
 class Site {
 public:
     Site();
-    ~Site();  // the shutdown sequence: listener, reversal worker, dispatcher, writer, simulator
+    ~Site();  // the shutdown sequence: listener, dispatcher, writer, reversal worker, simulator
     Site(const Site&) = delete;
     Site& operator=(const Site&) = delete;
 
@@ -131,6 +132,7 @@ public:
     ClientServer& Server() { return *server_; }
     CriticalStopRecord& Critical() { return *critical_; }
     DataWriter& Writer() { return *writer_; }
+    ReversalJournalStore& Journal() { return *journal_; }
     const std::string& Dir() const { return dir_.Path(); }
 
 private:
@@ -147,6 +149,7 @@ private:
     HostList hosts_;
     std::unique_ptr<HostLink> link_;
     ClientRefGenerator client_refs_;
+    std::unique_ptr<ReversalJournalStore> journal_;
     std::unique_ptr<ReverseWorker> reversals_;
     std::unique_ptr<DataWriter> writer_;
     std::unique_ptr<HostInterface> dispatcher_;

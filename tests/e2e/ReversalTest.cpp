@@ -14,6 +14,9 @@ const std::vector<std::string> kHostRules = {
     // A debit sale of 71.00 fails the same way, and so does every reversal of it.
     "request=transaction kind=auth type=11 amount=7100 action=returncode code=50008",
     "request=transaction kind=auth type=71 amount=7100 action=http500",
+    // Debit sales of 72.00 and 73.00 reach the host, whose answer is cut off mid-way or never comes.
+    "request=transaction kind=auth type=11 amount=7200 action=approve cut=60",
+    "request=transaction kind=auth type=11 amount=7300 action=none",
 };
 
 class ReversalTest : public E2eTest {
@@ -81,6 +84,27 @@ TEST_F(ReversalTest, DebitSaleWithUncertainOutcomeIsReversed) {
                              "because of specific error from datawire."),
               1);
     EXPECT_TRUE(site_.Rows().empty());
+}
+
+// The host may have approved what the lane never heard of: 4003, and one reversal each. The
+// sale's journaled intent became the reversal's entry and left with it.
+TEST_F(ReversalTest, DebitSaleWhoseAnswerIsLostIsReversedOnce) {
+    auto lane = OpenLane();
+    for (const auto& [amount, invoice] : {std::pair{"72.00", "7201"}, std::pair{"73.00", "7301"}}) {
+        const Outcome sale = lane->Send(DebitSale(amount, "", invoice));
+        ASSERT_TRUE(sale.ok) << sale.error;
+        EXPECT_EQ(sale.fields.return_code, "004003") << amount;
+    }
+    const auto reversals = SettledCount("71", 2);
+    ASSERT_EQ(reversals.size(), 2u);
+    EXPECT_EQ(hostsim::ParseHostMessage(reversals[0].payload).Amount(), 7200);
+    EXPECT_EQ(hostsim::ParseHostMessage(reversals[1].payload).Amount(), 7300);
+    EXPECT_TRUE(WaitFor([&] { return site_.LogCount("Completed Reversal (on Attempt# 1)") == 2; }));
+    EXPECT_EQ(site_.LogCount("-- because of uncertain outcome from host."), 2);
+    EXPECT_EQ(OfKind(site_.HostRequests(), "auth", "11").size(), 2u);
+    EXPECT_TRUE(site_.Rows().empty());
+    std::vector<JournalEntry> journal;
+    EXPECT_TRUE(WaitFor([&] { return site_.Journal().Load(journal) && journal.empty(); }));
 }
 
 TEST_F(ReversalTest, ReversalThatFailsTwiceStopsAfterTheSecondAttempt) {

@@ -215,6 +215,7 @@ TEST(DatawireResponderTest, FaultsAndProtocolErrors) {
         "amount=400 action=none",
         "amount=500 action=drop",
         "amount=600 action=approve delay=250 close=1 split=10",
+        "amount=700 action=approve cut=40",
     }));
     HttpReply r500 = responder.Handle(TransactionRequest("Transaction", SaleMessage("100")));
     EXPECT_EQ(r500.bytes.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
@@ -231,6 +232,9 @@ TEST(DatawireResponderTest, FaultsAndProtocolErrors) {
     EXPECT_TRUE(late.close);
     EXPECT_EQ(late.split, 10u);
     EXPECT_NE(late.bytes.find("\r\nConnection: close\r\n"), std::string::npos);
+    HttpReply cut = responder.Handle(TransactionRequest("Transaction", SaleMessage("700")));
+    EXPECT_EQ(cut.cut, 40u);
+    EXPECT_GT(cut.bytes.size(), 40u);  // the whole answer is built; the server sends only its head
 
     HttpReply wrong_service = responder.Handle(Post("\t<Ping>\r\n\t\t<ServiceID>105</ServiceID>\r\n\t</Ping>\r\n"));
     EXPECT_NE(wrong_service.bytes.find("StatusCode=\"UnknownServiceID\""), std::string::npos);

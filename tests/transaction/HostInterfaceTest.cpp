@@ -116,7 +116,8 @@ TEST_F(HostInterfaceTest, TransportFailuresEndInStateSevenWithTheirLogLine) {
         std::string line;
         bool has_text;
     } cases[] = {
-        {"nohost", {}, "FDMS/Datawire/Connect ERROR-> No (Discovered)Host To Use for Connection.", false},
+        // No host at all: the lane still hears why.
+        {"nohost", {}, "FDMS/Datawire/Connect ERROR-> No (Discovered)Host To Use for Connection.", true},
         {"refused", {RefusingHost()}, "FDMS/Datawire/Connect ERROR-> [", true},
         {"http500", {sim->HostText()}, "RESPONSE from DATAWIRE ->[", true},
     };

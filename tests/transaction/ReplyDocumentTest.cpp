@@ -405,6 +405,14 @@ TEST_F(ReplyDocumentTest, EncryptionFailureGives4020InClear) {
     EXPECT_EQ(reply, expected);
     EXPECT_EQ(r.kind, RequestKind::Rejected);
     EXPECT_EQ(r.GetReply(), expected);
+
+    // An exclusive request stays exclusive, so that its removal clears the registry's flag.
+    CRequest close = ApprovedSale();
+    close.kind = RequestKind::Exclusive;
+    close.sessionKey = "0102";
+    close.BuildReply("", ctx_);
+    EXPECT_EQ(close.kind, RequestKind::ExclusiveRejected);
+    EXPECT_EQ(close.returnCode, 4020);
 }
 
 TEST_F(ReplyDocumentTest, KindsAndLocalReplies) {

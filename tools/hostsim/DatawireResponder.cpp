@@ -173,6 +173,7 @@ HttpReply DatawireResponder::Handle(const HttpRequest& request) {
 
     reply.close = rule.close;
     reply.split = rule.split;
+    reply.cut = rule.cut;
     reply.delay_ms = rule.delay_ms;
     switch (rule.action) {
         case Rule::Action::NoAnswer:

@@ -24,6 +24,7 @@ struct HttpReply {
     std::string bytes;          // the whole HTTP response
     bool close = false;         // close the connection after the answer
     std::size_t split = 0;      // write in records of this many bytes (0: as one write)
+    std::size_t cut = 0;        // write only this many bytes, then drop the connection (0: all)
     std::uint32_t delay_ms = 0; // wait before answering
 };
 

@@ -174,6 +174,10 @@ bool RuleTable::AddLine(const std::string& line, std::string& error) {
             long long n = 0;
             ok = ParseNumber(value, n) && n > 0 && n <= 16384;
             rule.split = static_cast<std::size_t>(n);
+        } else if (key == "cut") {
+            long long n = 0;
+            ok = ParseNumber(value, n) && n > 0 && n <= 65536;
+            rule.cut = static_cast<std::size_t>(n);
         } else {
             error = "unknown key: " + key;
             return false;

@@ -27,7 +27,9 @@ namespace vendrix::hostsim {
 //   returncode code=                                        Datawire ReturnCode
 //   drop                                                    connection closed without an answer
 // Any rule may add delay=ms (answer late), close=1 ("Connection: close" and close after the
-// answer) and split=N (send the HTTP answer in records of N bytes).
+// answer), split=N (send the HTTP answer in records of N bytes) and cut=N (send only the first N
+// bytes of the HTTP answer, then drop the connection without a TLS close: an answer lost
+// mid-way).
 // Over the modem (request=modem for card-host messages, request=dial for the ATDT command):
 //   action=result text=WORDS   the modem answers ATDT with WORDS instead of "CONNECT 2400"
 //   action=none                no answer at all (ATDT, or a card-host message)
@@ -63,6 +65,7 @@ struct Rule {
     bool close = false;
     std::size_t split = 0;
     std::string line;  // modem line fault: "bad_lrc" or "nak"
+    std::size_t cut = 0;
 
     bool Matches(const std::string& request_kind, const HostMessage* message) const;
 };

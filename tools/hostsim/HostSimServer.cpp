@@ -278,12 +278,14 @@ void HostSimServer::Serve(Connection* connection) {
                 }
                 break;
             }
-            const std::size_t step = reply.split > 0 ? reply.split : reply.bytes.size();
-            for (std::size_t pos = 0; ok && pos < reply.bytes.size(); pos += step) {
-                std::size_t n = std::min(step, reply.bytes.size() - pos);
+            const bool cut = reply.cut > 0 && reply.cut < reply.bytes.size();
+            const std::size_t length = cut ? reply.cut : reply.bytes.size();
+            const std::size_t step = reply.split > 0 ? reply.split : length;
+            for (std::size_t pos = 0; ok && pos < length; pos += step) {
+                std::size_t n = std::min(step, length - pos);
                 ok = SSL_write(ssl.get(), reply.bytes.data() + pos, static_cast<int>(n)) == static_cast<int>(n);
             }
-            if (!ok) break;
+            if (!ok || cut) break;  // a cut answer ends with the connection, no TLS close
             auto conn = request.headers.find("connection");
             if (reply.close || (conn != request.headers.end() && Lower(conn->second) == "close")) {
                 orderly = true;

@@ -1,0 +1,188 @@
+// The real server killed and stopped with money in flight, against the real card-host
+// simulator: reversals and debit sales whose outcome was never recorded come back after a
+// SIGKILL and are reversed; a SIGTERM keeps pending reversals for the next start; a sale that
+// was recorded is never reversed.
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "config/ParameterStore.h"
+#include "crypto/CryptoContext.h"
+#include "crypto/Secrets.h"
+
+namespace vendrix {
+namespace {
+
+using namespace apptest;
+
+constexpr const char* kMerchant = "SANDBOX00001";
+constexpr const char* kTrack = "4000056655665556=29121011234567";
+constexpr const char* kDatabase = "CORVANE_DB/Cardnet Voru_5_07_20-0001R.db";
+
+std::string Tool(const std::string& name) {
+    const char* dir = std::getenv("VENDRIX_BIN");
+    return std::string(dir ? dir : "bin") + "/" + name;
+}
+
+// One value read from the batch file by a connection of the test's own.
+std::string Query(const std::string& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(raw);
+        return "<cannot open>";
+    }
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    sqlite3_busy_timeout(raw, 2000);
+    sqlite3_stmt* stmt_raw = nullptr;
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt_raw, nullptr) != SQLITE_OK) return sqlite3_errmsg(raw);
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(stmt_raw, &sqlite3_finalize);
+    if (sqlite3_step(stmt_raw) != SQLITE_ROW) return "<no row>";
+    const unsigned char* text = sqlite3_column_text(stmt_raw, 0);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+class ReversalJournalProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(CreateSecretsFile(dir_.File("vendrix.secrets"), error)) << error;
+        Secrets secrets;
+        ASSERT_TRUE(LoadSecrets(dir_.File("vendrix.secrets"), secrets, error)) << error;
+        CryptoContext crypto;
+        crypto.SetLogSink([](const std::string&) {});
+        ASSERT_TRUE(crypto.Start(dir_.File("vendrix.key"), secrets, &error)) << error;
+        ::chmod(dir_.File("vendrix.secrets").c_str(), 0600);
+        ::chmod(dir_.File("vendrix.key").c_str(), 0600);
+        fs::create_directory(dir_.Path() / "locks");
+
+        ServerProcess make_ca(dir_.Path(), {"--make-test-ca", dir_.File("ca")}, "make-ca", Tool("vendrix-hostsim"));
+        ASSERT_EQ(make_ca.Wait(10000), 0) << make_ca.Err();
+        host_port_ = FreePort();
+        port_ = FreePort();
+        const std::string host_at = "127.0.0.1:" + std::to_string(host_port_);
+        WriteFile(dir_.File("vendrix.conf"), "listen_port = " + std::to_string(port_) + "\nca_file = " +
+                                                 dir_.File("ca/ca.pem") + "\nlock_dir = " + dir_.File("locks") + "\n");
+        ParameterStore store = ParameterStore::Defaults();
+        const std::map<unsigned, std::string> values{{kMerchantId, kMerchant},      {kTerminalId, "LANE01"},
+                                                     {kDatawireId, "SANDBOXDID01"}, {kPrimaryUrl, host_at},
+                                                     {kSecondaryUrl, host_at},      {kVerifySslCertificate, "Y"}};
+        for (const auto& [k, v] : values) ASSERT_TRUE(store.SetValue(k, v)) << k << "=" << v;
+        WriteFile(dir_.File("vendrix.params"), store.Serialize() + "\n", 0600);
+    }
+
+    // The simulator on the site's host port with these rules; the record file lists what it got.
+    std::unique_ptr<ServerProcess> StartHost(const std::vector<std::string>& rules, const std::string& tag) {
+        std::vector<std::string> args = {"--port", std::to_string(host_port_), "--cert", dir_.File("ca/server.pem"),
+                                         "--key", dir_.File("ca/server.key"), "--record", dir_.File("host.txt")};
+        for (const auto& r : rules) {
+            args.push_back("--rule");
+            args.push_back(r);
+        }
+        auto host = std::make_unique<ServerProcess>(dir_.Path(), args, tag, Tool("vendrix-hostsim"));
+        EXPECT_TRUE(WaitUntil([&] { return host->Out().find("listening on") != std::string::npos; }, 10000))
+            << host->Err();
+        return host;
+    }
+
+    std::unique_ptr<ServerProcess> StartServer(int up_count) {
+        auto server = std::make_unique<ServerProcess>(dir_.Path(), std::vector<std::string>{"/started_as_service"});
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(Log(), "Interfaces initialized successfully.") >= up_count; },
+                              15000))
+            << Log() << server->Err();
+        return server;
+    }
+
+    std::unique_ptr<ServerProcess> DebitSale(const std::string& amount, const std::string& tag) {
+        return std::make_unique<ServerProcess>(
+            dir_.Path(),
+            std::vector<std::string>{"--secrets", dir_.File("vendrix.secrets"), "--port", std::to_string(port_),
+                                     "--brief", "--timeout", "60", "debit-sale", "--merchant", kMerchant, "--track2",
+                                     kTrack, "--amount", amount, "--pin-block", "1A2B3C4D5E6F7089", "--dervd-key",
+                                     "FFFF9876543210E00001"},
+            tag, Tool("vendrix-lane"));
+    }
+
+    // Host requests of `type` with field 3 `cents` the simulator has recorded.
+    int HostSaw(const std::string& type, const std::string& cents) {
+        return CountOf(ReadFile(dir_.File("host.txt")), "type=" + type + " f3=[" + cents + "]");
+    }
+
+    std::string Log() const { return LogText(dir_.Path()); }
+    std::string Db() const { return dir_.File(kDatabase); }
+
+    ScratchDir dir_;
+    int host_port_ = 0;
+    int port_ = 0;
+};
+
+TEST_F(ReversalJournalProcessTest, SigkillLosesNeitherAPendingReversalNorASaleInFlight) {
+    auto host = StartHost({"type=11 amount=3100 action=none", "type=11 amount=3200 action=drop", "type=71 action=none"},
+                          "host1");
+    auto server = StartServer(1);
+
+    // Recorded before the kill: never reversed.
+    auto recorded = DebitSale("33.00", "lane1");
+    ASSERT_EQ(recorded->Wait(20000), 0) << recorded->Out() << recorded->Err();
+    EXPECT_NE(recorded->Out().find("Approved"), std::string::npos) << recorded->Out();
+    // Answer lost: 4003 to the lane, a reversal that the silent host holds unanswered.
+    auto lost = DebitSale("32.00", "lane2");
+    ASSERT_NE(lost->Wait(20000), ServerProcess::kRunning);
+    EXPECT_NE(lost->Out().find("4003"), std::string::npos) << lost->Out();
+    ASSERT_TRUE(WaitUntil([&] { return HostSaw("71", "3200") == 1; })) << Log();
+    // Sent and never answered: only its journaled intent knows about it.
+    auto in_flight = DebitSale("31.00", "lane3");
+    ASSERT_TRUE(WaitUntil([&] { return HostSaw("11", "3100") == 1; })) << Log();
+
+    server->Signal(SIGKILL);
+    ASSERT_NE(server->Wait(5000), ServerProcess::kRunning);
+    in_flight->Signal(SIGKILL);
+    host->Signal(SIGTERM);
+    ASSERT_NE(host->Wait(5000), ServerProcess::kRunning);
+    EXPECT_EQ(Query(Db(), "SELECT group_concat(Kind || PurchaseAmount, ',') FROM (SELECT * FROM REVERSAL_JOURNAL "
+                          "ORDER BY Id)"),
+              "R3200,I3100");
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM BATCH"), "1");
+
+    // The next start sends both reversals (the host now answers everything) and nothing else.
+    host = StartHost({}, "host2");
+    server = StartServer(2);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Completed Reversal (on Attempt# 1)") == 2; })) << Log();
+    const std::string log = Log();
+    EXPECT_EQ(CountOf(log, "Restoring Reversal (Attempt# 1) for this Transaction Acct:4000... PurchAmt:3200 -- because "
+                           "of uncertain outcome from host."),
+              1);
+    EXPECT_EQ(CountOf(log, "Adding Reversal (Attempt# 1) for this Transaction Acct:4000... PurchAmt:3100 -- because "
+                           "DebitSaleInFlightAtRestart"),
+              1);
+    EXPECT_EQ(CountOf(log, "PurchAmt:3300"), 0);
+    EXPECT_EQ(HostSaw("71", "3200"), 2);  // once held by the first host, once answered
+    EXPECT_EQ(HostSaw("71", "3100"), 1);
+    EXPECT_EQ(HostSaw("71", "3300"), 0);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0);
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM REVERSAL_JOURNAL"), "0");
+    EXPECT_EQ(log.find("4000056655665556"), std::string::npos);
+    EXPECT_EQ(log.find("1A2B3C4D5E6F7089"), std::string::npos);
+}
+
+TEST_F(ReversalJournalProcessTest, SigtermKeepsPendingReversals) {
+    auto host = StartHost({"type=11 amount=3400 action=drop", "type=71 action=none"}, "host1");
+    auto server = StartServer(1);
+    auto lost = DebitSale("34.00", "lane1");
+    ASSERT_NE(lost->Wait(20000), ServerProcess::kRunning);
+    ASSERT_TRUE(WaitUntil([&] { return HostSaw("71", "3400") == 1; })) << Log();
+
+    // The reversal worker stops last; the reversal cut short by the stop is kept as it was.
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0) << server->Err();
+    EXPECT_EQ(CountOf(Log(), "Adding Reversal (Attempt# 2)"), 0);
+    EXPECT_EQ(Query(Db(), "SELECT Kind || Attempt || ' ' || PurchaseAmount FROM REVERSAL_JOURNAL"), "R1 3400");
+}
+
+}  // namespace
+}  // namespace vendrix
