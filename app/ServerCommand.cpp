@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/Commands.h"
 #include "app/ConsoleOperator.h"
@@ -15,6 +18,7 @@
 #include "app/InterfaceSequence.h"
 #include "app/LauncherStatus.h"
 #include "app/ProductText.h"
+#include "app/ServerCommand.h"
 #include "app/ServerComponents.h"
 #include "app/ServerOptions.h"
 #include "app/ServiceOperator.h"
@@ -24,6 +28,7 @@
 #include "crypto/Secrets.h"
 #include "host/SecurityProvider.h"
 #include "log/ServerLog.h"
+#include "platform/Event.h"
 #include "platform/NoticeQueue.h"
 #include "platform/Tick.h"
 
@@ -44,12 +49,14 @@ constexpr const char* kTlsFailedText =
 
 void PrintServerUsage(std::FILE* out) {
     std::fputs(
-        "usage: vendrix [/started_as_service] [/id=NAME]\n"
+        "usage: vendrix [--console] [/started_as_service] [/id=NAME]\n"
         "Runs the payment server in the working directory (its data directory). Settings come\n"
         "from vendrix.conf there (a missing file means all defaults), the merchant parameters\n"
         "from vendrix.params, the secrets from vendrix.secrets (see 'vendrix init').\n"
         "SIGTERM or SIGINT stops the server; SIGHUP restarts its interfaces with the parameters\n"
         "stored now.\n"
+        "With a display (DISPLAY or WAYLAND_DISPLAY set) the server shows its operator window.\n"
+        "  --console             keep the operator in the terminal even with a display\n"
         "  /started_as_service   run as a service: nothing is shown, every notice is logged\n"
         "  /id=NAME              launcher mode: keep the status file for the management tool\n",
         out);
@@ -91,12 +98,69 @@ int ExitBeforeInterfaces(int status) {
     return status;
 }
 
+bool DisplaySet() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+// Takes "--console" out of the words; the rest are the server's options.
+std::vector<char*> WithoutConsoleWord(int argc, char** argv, bool& console) {
+    std::vector<char*> rest;
+    console = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--console") == 0) {
+            console = true;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    return rest;
+}
+
+// The control loop: the start-up sequence, then traffic notices, the 500 ms status refresh and
+// the stop/restart requests until a stop, then the shutdown sequence. It runs on the thread
+// the operator interfaces call the UI thread: the main thread for the console and the service,
+// a thread of its own beside the window's event loop.
+void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQueue& notices, OperatorInterface& op) {
+    sequence.Startup();
+
+    Tick last_status = TickNow();
+    for (;;) {
+        Event::WaitAny({&signals.Requested(), &notices.Available()}, InterfaceSequence::kStatusPeriodMs);
+        for (const Notice& notice : notices.Drain()) op.TrafficLine(notice.text);
+
+        if (sequence.StatusTimerRunning() && TickElapsed(last_status, TickNow()) >= InterfaceSequence::kStatusPeriodMs) {
+            last_status = TickNow();
+            sequence.RefreshStatus();
+        }
+
+        const SignalWatcher::Request request = signals.Take();
+        if (request == SignalWatcher::Request::Stop) break;
+        if (request == SignalWatcher::Request::Restart) {
+            Log("Restarting the interfaces with the stored parameters.");
+            sequence.Shutdown();
+            sequence.Startup();
+            last_status = TickNow();
+        }
+    }
+
+    sequence.Shutdown();
+    sequence.StopPipeServer();
+}
+
 }  // namespace
 
-int RunServerCommand(int argc, char** argv) {
+int RunServerCommand(int argc, char** argv) { return RunServerCommand(argc, argv, OperatorWindowFactory()); }
+
+int RunServerCommand(int argc, char** argv, const OperatorWindowFactory& make_window) {
     ServerOptions options;
     std::string error;
-    if (!ParseServerOptions(argc, argv, options, error)) {
+    bool console = false;
+    std::vector<char*> words = WithoutConsoleWord(argc, argv, console);
+    if (!ParseServerOptions(static_cast<int>(words.size()), words.data(), options, error)) {
         std::fprintf(stderr, "vendrix: %s\n", error.c_str());
         return 2;
     }
@@ -131,13 +195,19 @@ int RunServerCommand(int argc, char** argv) {
     const bool log_dir_ok = ::mkdir(kLogDirectory, 0750) == 0 || errno == EEXIST;
 
     SignalWatcher signals;
-    std::unique_ptr<OperatorInterface> op;
-    if (options.service) {
-        op = std::make_unique<ServiceOperator>();
-    } else {
-        const int input = ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
-        op = std::make_unique<ConsoleOperator>(stdout, input, ::isatty(STDOUT_FILENO) != 0, &signals.StopRequested());
+    std::unique_ptr<OperatorWindow> window;
+    if (!options.service && !console && make_window && DisplaySet()) {
+        window = make_window(error);
+        if (!window) std::fprintf(stderr, "vendrix: no operator window (%s); the console is used\n", error.c_str());
     }
+    std::unique_ptr<OperatorInterface> own_op;
+    if (options.service) {
+        own_op = std::make_unique<ServiceOperator>();
+    } else if (!window) {
+        const int input = ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
+        own_op = std::make_unique<ConsoleOperator>(stdout, input, ::isatty(STDOUT_FILENO) != 0, &signals.StopRequested());
+    }
+    OperatorInterface* const op = window ? &window->Operator() : own_op.get();
     if (!log_dir_ok) op->Notify(kLogDirFailedText, false);
 
     Secrets secrets;
@@ -182,36 +252,27 @@ int RunServerCommand(int argc, char** argv) {
         return ExitBeforeInterfaces(1);
     }
 
-    sequence.Startup();
-
-    // The UI loop: traffic notices, the 500 ms status refresh, and the stop/restart requests.
-    Tick last_status = TickNow();
-    for (;;) {
-        Event::WaitAny({&signals.Requested(), &notices.Available()}, InterfaceSequence::kStatusPeriodMs);
-        for (const Notice& notice : notices.Drain()) op->TrafficLine(notice.text);
-
-        if (sequence.StatusTimerRunning() && TickElapsed(last_status, TickNow()) >= InterfaceSequence::kStatusPeriodMs) {
-            last_status = TickNow();
-            sequence.RefreshStatus();
-        }
-
-        const SignalWatcher::Request request = signals.Take();
-        if (request == SignalWatcher::Request::Stop) break;
-        if (request == SignalWatcher::Request::Restart) {
-            Log("Restarting the interfaces with the stored parameters.");
-            sequence.Shutdown();
-            sequence.Startup();
-            last_status = TickNow();
-        }
+    if (window) {
+        // The window's event loop keeps the main thread; the sequences and the notices run on
+        // the control thread, which closes the window once the interfaces are down.
+        window->Show(OperatorWindowSetup{components->Parameters(), "vendrix.params", [&signals] { signals.RequestStop(); },
+                                         [&signals] { signals.RequestRestart(); }, &signals.StopRequested()});
+        std::thread control([&] {
+            RunInterfaces(sequence, signals, notices, *op);
+            window->Quit();
+        });
+        window->Exec();
+        signals.RequestStop();  // in case the loop ended some other way
+        control.join();
+    } else {
+        RunInterfaces(sequence, signals, notices, *op);
     }
-
-    sequence.Shutdown();
-    sequence.StopPipeServer();
     signals.Stop();
     components.reset();
     provider.Release();
     crypto.Release();
     guard.Release();
+    window.reset();
     Log("Server Shutdown . . .");
     ServerLog::Instance().Stop();
     return 0;
