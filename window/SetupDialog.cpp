@@ -31,6 +31,15 @@ int TransportIndex(const std::string& value) {
 
 int CategoryIndex(const std::string& value) { return value == "1" ? 1 : 0; }
 
+// A spin control that shows only its arrows, beside the edit box that holds the number.
+class ArrowSpin : public QSpinBox {
+public:
+    explicit ArrowSpin(QWidget* parent) : QSpinBox(parent) {
+        lineEdit()->hide();
+        setFixedWidth(22);
+    }
+};
+
 }  // namespace
 
 SetupDialog::SetupDialog(const ParameterStore& snapshot, const std::string& parameter_file, QWidget* parent)
@@ -92,7 +101,7 @@ SetupDialog::SetupDialog(const ParameterStore& snapshot, const std::string& para
     auto* dial = new QGroupBox(QStringLiteral("Dial Backup Information"), this);
     auto* dgrid = new QGridLayout(dial);
     QLineEdit* com_port = AddEdit(dgrid, 0, 1016, QStringLiteral("Comm Port"), p.Value(kModemComPort));
-    auto* com_spin = new QSpinBox(dial);
+    QSpinBox* com_spin = new ArrowSpin(dial);
     com_spin->setObjectName(QStringLiteral("1018"));
     com_spin->setRange(1, 255);
     dgrid->addWidget(com_spin, 0, 2);
@@ -105,7 +114,7 @@ SetupDialog::SetupDialog(const ParameterStore& snapshot, const std::string& para
     ip->setObjectName(QStringLiteral("1007"));
     auto* igrid = new QGridLayout(ip);
     QLineEdit* timeout = AddEdit(igrid, 0, 1022, QStringLiteral("Connect Timeout to Datawire"), p.Value(kIpConnectTimeout));
-    auto* timeout_spin = new QSpinBox(ip);
+    QSpinBox* timeout_spin = new ArrowSpin(ip);
     timeout_spin->setObjectName(QStringLiteral("1023"));
     timeout_spin->setRange(3, 40);
     igrid->addWidget(timeout_spin, 0, 2);
@@ -175,7 +184,6 @@ QCheckBox* SetupDialog::AddCheck(QGridLayout* grid, int row, int id, const QStri
 // The spin steps the number in its edit box; the box keeps the text itself.
 void SetupDialog::LinkSpin(QLineEdit* edit, QSpinBox* spin) {
     spin->setEnabled(false);
-    spin->setFixedWidth(spin->sizeHint().height() + 24);
     data_controls_.push_back(spin);
     bool ok = false;
     const int value = edit->text().toInt(&ok);
