@@ -153,9 +153,10 @@ void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQu
 
 }  // namespace
 
-int RunServerCommand(int argc, char** argv) { return RunServerCommand(argc, argv, OperatorWindowFactory()); }
+int RunServerCommand(int argc, char** argv) { return RunServerCommand(argc, argv, WindowHooks()); }
 
-int RunServerCommand(int argc, char** argv, const OperatorWindowFactory& make_window) {
+int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
+    const OperatorWindowFactory& make_window = hooks.make_window;
     ServerOptions options;
     std::string error;
     bool console = false;

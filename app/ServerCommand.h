@@ -8,6 +8,7 @@ namespace vendrix {
 class Event;
 class OperatorInterface;
 class ParameterHolder;
+class ParameterStore;
 
 // What the operator window needs from the server once the server's parts exist.
 struct OperatorWindowSetup {
@@ -44,8 +45,21 @@ public:
 // be shown (no display could be opened); the server then keeps the console.
 using OperatorWindowFactory = std::function<std::unique_ptr<OperatorWindow>(std::string& error)>;
 
-// The server itself (no sub-command). With a `window` factory the server shows the operator
+// Draws the setup dialog for a store off-screen (password masked) and saves it as an
+// uncompressed BMP at `path`; false with `error` when it cannot. Any thread, in every mode
+// (with or without the window): what the launcher-mode query socket answers "APP SETTINGS FORM"
+// with.
+using SettingsPictureWriter =
+    std::function<bool(const ParameterStore& store, const std::string& path, std::string& error)>;
+
+// What the executable hands the server from the window library, which lies above `app`.
+struct WindowHooks {
+    OperatorWindowFactory make_window;           // empty: the console only
+    SettingsPictureWriter save_settings_picture;  // empty: no settings picture
+};
+
+// The server itself (no sub-command). With a window factory the server shows the operator
 // window when a display is available and neither "--console" nor service mode was asked for.
-int RunServerCommand(int argc, char** argv, const OperatorWindowFactory& window);
+int RunServerCommand(int argc, char** argv, const WindowHooks& hooks);
 
 }  // namespace vendrix

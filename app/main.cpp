@@ -4,6 +4,7 @@
 #include "app/Commands.h"
 #include "app/ServerCommand.h"
 #include "window/QtOperatorWindow.h"
+#include "window/SetupDialogPicture.h"
 
 namespace {
 
@@ -26,5 +27,6 @@ int main(int argc, char** argv) {
     }
     if (argc >= 2 && std::strcmp(argv[1], "init") == 0) return vendrix::RunInitCommand(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "params") == 0) return vendrix::RunParamsCommand(argc - 2, argv + 2);
-    return vendrix::RunServerCommand(argc - 1, argv + 1, &vendrix::QtOperatorWindow::Create);
+    const vendrix::WindowHooks window{&vendrix::QtOperatorWindow::Create, &vendrix::SaveSetupDialogPicture};
+    return vendrix::RunServerCommand(argc - 1, argv + 1, window);
 }
