@@ -9,6 +9,7 @@
 #include <QImageWriter>
 #include <QThread>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -96,11 +97,15 @@ bool RunOnAppThread(QCoreApplication* app, const ParameterStore& store, const st
 
 // The off-screen toolkit of a process without a window: one thread that owns a QApplication
 // on the "offscreen" platform and runs its event loop until the process ends.
+//
+// It must end before the toolkit's own globals are destroyed at exit, and those are made
+// during the first drawing; so the stop is registered with atexit after the first drawing,
+// which makes it run first. The object itself is never destroyed.
 class OffscreenThread {
 public:
     static OffscreenThread& Instance() {
-        static OffscreenThread instance;
-        return instance;
+        static OffscreenThread* const instance = new OffscreenThread;
+        return *instance;
     }
 
     QCoreApplication* App() {
@@ -109,14 +114,19 @@ public:
         return app_;
     }
 
-    ~OffscreenThread() {
-        QCoreApplication* app = App();
-        if (app) QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-        if (thread_.joinable()) thread_.join();
+    // After a drawing: makes sure the thread is stopped at exit.
+    void DrewOnce() {
+        std::call_once(stop_at_exit_, [] { std::atexit([] { Instance().Stop(); }); });
     }
 
 private:
     OffscreenThread() : thread_([this] { Main(); }) {}
+
+    void Stop() {
+        QCoreApplication* app = App();
+        if (app) QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        if (thread_.joinable()) thread_.join();
+    }
 
     void Main() {
         int argc = 3;
@@ -140,6 +150,7 @@ private:
     std::condition_variable ready_;
     QCoreApplication* app_ = nullptr;
     bool started_ = false;
+    std::once_flag stop_at_exit_;
     std::thread thread_;
 };
 
@@ -160,12 +171,16 @@ bool SaveSetupDialogPicture(const ParameterStore& store, const std::string& path
     error.clear();
     QCoreApplication* app = QCoreApplication::instance();
     if (app && QThread::currentThread() == app->thread()) return WriteBmp(RenderSetupDialog(store), path, error);
-    if (!app) app = OffscreenThread::Instance().App();
+    if (app) return RunOnAppThread(app, store, path, error);
+    OffscreenThread& offscreen = OffscreenThread::Instance();
+    app = offscreen.App();
     if (!app) {
         error = "no off-screen drawing available";
         return false;
     }
-    return RunOnAppThread(app, store, path, error);
+    const bool ok = RunOnAppThread(app, store, path, error);
+    offscreen.DrewOnce();
+    return ok;
 }
 
 }  // namespace vendrix

@@ -22,6 +22,7 @@ namespace vendrix {
 namespace {
 
 using namespace windowtest;
+namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "Lane2Secret";
 
@@ -225,6 +226,14 @@ TEST(SetupDialogPictureTest, SavesAnUncompressedBmpFromAnyThread) {
     // Into a directory that is not there: a refusal, not a crash.
     EXPECT_FALSE(SaveSetupDialogPicture(store, dir.File("missing/x.tmp"), error));
     EXPECT_NE(error.find("missing/x.tmp"), std::string::npos);
+}
+
+TEST(SetupDialogPictureTest, AProcessWithoutWindowDrawsOffScreenAndEndsCleanly) {
+    apptest::ScratchDir dir;
+    apptest::ServerProcess child(dir.Path(), {"--draw-without-window", dir.File("form.tmp")}, "",
+                                 fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(child.Wait(), 0) << child.Err();
+    ExpectBmp(dir.File("form.tmp"));
 }
 
 }  // namespace
