@@ -2,8 +2,10 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/Commands.h"
+#include "app/ParamsCommand.h"
 #include "config/ParameterFile.h"
 #include "config/ParameterStore.h"
 
@@ -75,13 +77,7 @@ int Show(const ParameterFile& file) {
 
 int Set(const ParameterFile& file, int argc, char** argv) {
     if (argc == 0) return BadUse("set needs at least one N=VALUE");
-    ParameterStore store;
-    std::string origin, error;
-    if (!LoadInForce(file, store, origin, error)) return Refuse(error);
-
-    // Check everything before anything is written. Values are never echoed: one of them may
-    // be the lane password.
-    std::map<unsigned, std::string> changes;
+    std::vector<ParameterChange> changes;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto eq = arg.find('=');
@@ -90,29 +86,58 @@ int Set(const ParameterFile& file, int argc, char** argv) {
             number_text.find_first_not_of("0123456789") != std::string::npos) {
             return BadUse("argument " + std::to_string(i + 1) + " is not N=VALUE");
         }
-        const unsigned number = static_cast<unsigned>(std::stoul(number_text));
-        const auto& params = store.Parameters();
-        auto it = params.find(number);
-        if (number == kNumParms) return Refuse("parameter 0 is kept by the record itself and cannot be set");
-        if (it == params.end()) return Refuse("there is no parameter " + std::to_string(number));
-        const std::string value = arg.substr(eq + 1);
-        const std::string label = "parameter " + std::to_string(number) + " (" + it->second.name + ")";
-        if (value.find(';') != std::string::npos) return Refuse(label + ": a value may not contain \";\"");
-        if (!store.Validate(number, value)) return Refuse(label + ": the value must be " + TypeRule(it->second.type));
-        changes[number] = value;
+        changes.push_back({static_cast<unsigned>(std::stoul(number_text)), arg.substr(eq + 1)});
     }
-    for (const auto& [number, value] : changes) store.SetValue(number, value);
-
-    int code = 0;
-    if (!file.Save(store.Serialize(), code, error)) {
-        if (code != 0) return Refuse(error + " (" + std::to_string(code) + ")");
-        return Refuse(error);
-    }
+    std::string refusal;
+    if (!SetStoredParameters(file, changes, refusal)) return Refuse(refusal);
     std::printf("%s written\n", file.Path().c_str());
     return 0;
 }
 
 }  // namespace
+
+bool SetStoredParameters(const ParameterFile& file, const std::vector<ParameterChange>& changes,
+                         std::string& refusal) {
+    ParameterStore store;
+    std::string origin, error;
+    if (!LoadInForce(file, store, origin, error)) {
+        refusal = error;
+        return false;
+    }
+    // Check everything before anything is written. Values are never echoed: one of them may
+    // be the lane password.
+    std::map<unsigned, std::string> accepted;
+    for (const ParameterChange& change : changes) {
+        const auto& params = store.Parameters();
+        const auto it = params.find(change.number);
+        if (change.number == kNumParms) {
+            refusal = "parameter 0 is kept by the record itself and cannot be set";
+            return false;
+        }
+        if (it == params.end()) {
+            refusal = "there is no parameter " + std::to_string(change.number);
+            return false;
+        }
+        const std::string label = "parameter " + std::to_string(change.number) + " (" + it->second.name + ")";
+        if (change.value.find(';') != std::string::npos) {
+            refusal = label + ": a value may not contain \";\"";
+            return false;
+        }
+        if (!store.Validate(change.number, change.value)) {
+            refusal = label + ": the value must be " + TypeRule(it->second.type);
+            return false;
+        }
+        accepted[change.number] = change.value;
+    }
+    for (const auto& [number, value] : accepted) store.SetValue(number, value);
+
+    int code = 0;
+    if (!file.Save(store.Serialize(), code, error)) {
+        refusal = code != 0 ? error + " (" + std::to_string(code) + ")" : error;
+        return false;
+    }
+    return true;
+}
 
 int RunParamsCommand(int argc, char** argv) {
     if (argc >= 1 && (std::strcmp(argv[0], "--help") == 0 || std::strcmp(argv[0], "-h") == 0)) {

@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/Commands.h"
 #include "app/ConsoleOperator.h"
@@ -18,6 +21,7 @@
 #include "app/QueryPart.h"
 #include "app/RecordingOperator.h"
 #include "app/ProductText.h"
+#include "app/ServerCommand.h"
 #include "app/ServerComponents.h"
 #include "app/ServerOptions.h"
 #include "app/ServiceOperator.h"
@@ -27,6 +31,7 @@
 #include "crypto/Secrets.h"
 #include "host/SecurityProvider.h"
 #include "log/ServerLog.h"
+#include "platform/Event.h"
 #include "platform/NoticeQueue.h"
 #include "platform/Tick.h"
 
@@ -47,12 +52,14 @@ constexpr const char* kTlsFailedText =
 
 void PrintServerUsage(std::FILE* out) {
     std::fputs(
-        "usage: vendrix [/started_as_service] [/id=NAME]\n"
+        "usage: vendrix [--console] [/started_as_service] [/id=NAME]\n"
         "Runs the payment server in the working directory (its data directory). Settings come\n"
         "from vendrix.conf there (a missing file means all defaults), the merchant parameters\n"
         "from vendrix.params, the secrets from vendrix.secrets (see 'vendrix init').\n"
         "SIGTERM or SIGINT stops the server; SIGHUP restarts its interfaces with the parameters\n"
         "stored now.\n"
+        "With a display (DISPLAY or WAYLAND_DISPLAY set) the server shows its operator window.\n"
+        "  --console             keep the operator in the terminal even with a display\n"
         "  /started_as_service   run as a service: nothing is shown, every notice is logged\n"
         "  /id=NAME              launcher mode: keep the status file for the management tool\n"
         "                        and answer it on the query socket (see 'vendrix query --help')\n",
@@ -95,12 +102,70 @@ int ExitBeforeInterfaces(int status) {
     return status;
 }
 
+bool DisplaySet() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+// Takes "--console" out of the words; the rest are the server's options.
+std::vector<char*> WithoutConsoleWord(int argc, char** argv, bool& console) {
+    std::vector<char*> rest;
+    console = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--console") == 0) {
+            console = true;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    return rest;
+}
+
+// The control loop: the start-up sequence, then traffic notices, the 500 ms status refresh and
+// the stop/restart requests until a stop, then the shutdown sequence. It runs on the thread
+// the operator interfaces call the UI thread: the main thread for the console and the service,
+// a thread of its own beside the window's event loop.
+void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQueue& notices, OperatorInterface& op) {
+    sequence.Startup();
+
+    Tick last_status = TickNow();
+    for (;;) {
+        Event::WaitAny({&signals.Requested(), &notices.Available()}, InterfaceSequence::kStatusPeriodMs);
+        for (const Notice& notice : notices.Drain()) op.TrafficLine(notice.text);
+
+        if (sequence.StatusTimerRunning() && TickElapsed(last_status, TickNow()) >= InterfaceSequence::kStatusPeriodMs) {
+            last_status = TickNow();
+            sequence.RefreshStatus();
+        }
+
+        const SignalWatcher::Request request = signals.Take();
+        if (request == SignalWatcher::Request::Stop) break;
+        if (request == SignalWatcher::Request::Restart) {
+            Log("Restarting the interfaces with the stored parameters.");
+            sequence.Shutdown();
+            sequence.Startup();
+            last_status = TickNow();
+        }
+    }
+
+    sequence.Shutdown();
+    sequence.StopPipeServer();
+}
+
 }  // namespace
 
-int RunServerCommand(int argc, char** argv) {
+int RunServerCommand(int argc, char** argv) { return RunServerCommand(argc, argv, WindowHooks()); }
+
+int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
+    const OperatorWindowFactory& make_window = hooks.make_window;
     ServerOptions options;
     std::string error;
-    if (!ParseServerOptions(argc, argv, options, error)) {
+    bool console = false;
+    std::vector<char*> words = WithoutConsoleWord(argc, argv, console);
+    if (!ParseServerOptions(static_cast<int>(words.size()), words.data(), options, error)) {
         std::fprintf(stderr, "vendrix: %s\n", error.c_str());
         return 2;
     }
@@ -135,13 +200,19 @@ int RunServerCommand(int argc, char** argv) {
     const bool log_dir_ok = ::mkdir(kLogDirectory, 0750) == 0 || errno == EEXIST;
 
     SignalWatcher signals;
-    std::unique_ptr<OperatorInterface> op;
-    if (options.service) {
-        op = std::make_unique<ServiceOperator>();
-    } else {
-        const int input = ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
-        op = std::make_unique<ConsoleOperator>(stdout, input, ::isatty(STDOUT_FILENO) != 0, &signals.StopRequested());
+    std::unique_ptr<OperatorWindow> window;
+    if (!options.service && !console && make_window && DisplaySet()) {
+        window = make_window(error);
+        if (!window) std::fprintf(stderr, "vendrix: no operator window (%s); the console is used\n", error.c_str());
     }
+    std::unique_ptr<OperatorInterface> own_op;
+    if (options.service) {
+        own_op = std::make_unique<ServiceOperator>();
+    } else if (!window) {
+        const int input = ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1;
+        own_op = std::make_unique<ConsoleOperator>(stdout, input, ::isatty(STDOUT_FILENO) != 0, &signals.StopRequested());
+    }
+    OperatorInterface* const op = window ? &window->Operator() : own_op.get();
     if (!log_dir_ok) op->Notify(kLogDirFailedText, false);
 
     Secrets secrets;
@@ -172,22 +243,35 @@ int RunServerCommand(int argc, char** argv) {
     std::unique_ptr<LauncherStatus> launcher_status;
     if (options.Launcher()) launcher_status = std::make_unique<LauncherStatus>(config.launcher_status_file);
 
+    auto components = std::make_unique<ServerComponents>(ServerComponents::Setup{
+        config, crypto, provider, notices, [&signals] { signals.RequestStop(); }, launcher_status.get()});
+    InterfaceParts parts = components->Parts();
+
     // The title and traffic the operator sees, kept for the launcher-mode query socket.
     OperatorRecord record;
     RecordingOperator shown(*op, record);
     std::unique_ptr<QueryPart> query;
     if (options.Launcher()) {
-        // Without a form renderer "APP SETTINGS FORM" answers that the form cannot be made.
+        // "APP SETTINGS FORM" draws the setup dialog off-screen from the parameters in force;
+        // without the window library it answers that the form cannot be made.
+        FormPictureRenderer renderer;
+        if (hooks.save_settings_picture) {
+            ParameterHolder& parameters = components->Parameters();
+            renderer = [&parameters, save = hooks.save_settings_picture](const std::string& path) {
+                std::string why;
+                if (save(parameters.Snapshot(), path, why)) return FormPictureResult::Ok;
+                Log("Settings form picture failed: %s", why.c_str());
+                if (why.rfind("cannot write", 0) == 0) return FormPictureResult::WriteFailed;
+                if (why.rfind("no off-screen drawing", 0) == 0) return FormPictureResult::DialogFailed;
+                return FormPictureResult::PrepareFailed;
+            };
+        }
         query = std::make_unique<QueryPart>(QueryPartSetup{.socket_dir = config.pipe_dir,
                                                            .documents_dir = config.documents_dir,
                                                            .log_location = WorkingDirectory() + "/" + kLogDirectory,
                                                            .view = &record,
-                                                           .form_renderer = nullptr});
+                                                           .form_renderer = std::move(renderer)});
     }
-
-    auto components = std::make_unique<ServerComponents>(ServerComponents::Setup{
-        config, crypto, provider, notices, [&signals] { signals.RequestStop(); }, launcher_status.get()});
-    InterfaceParts parts = components->Parts();
     parts.pipe = query.get();
     InterfaceSequence sequence(SequenceSetup{shown, components->Registry(), components->Parameters(),
                                              components->CriticalStop(), parts, "vendrix.params",
@@ -201,36 +285,27 @@ int RunServerCommand(int argc, char** argv) {
         return ExitBeforeInterfaces(1);
     }
 
-    sequence.Startup();
-
-    // The UI loop: traffic notices, the 500 ms status refresh, and the stop/restart requests.
-    Tick last_status = TickNow();
-    for (;;) {
-        Event::WaitAny({&signals.Requested(), &notices.Available()}, InterfaceSequence::kStatusPeriodMs);
-        for (const Notice& notice : notices.Drain()) shown.TrafficLine(notice.text);
-
-        if (sequence.StatusTimerRunning() && TickElapsed(last_status, TickNow()) >= InterfaceSequence::kStatusPeriodMs) {
-            last_status = TickNow();
-            sequence.RefreshStatus();
-        }
-
-        const SignalWatcher::Request request = signals.Take();
-        if (request == SignalWatcher::Request::Stop) break;
-        if (request == SignalWatcher::Request::Restart) {
-            Log("Restarting the interfaces with the stored parameters.");
-            sequence.Shutdown();
-            sequence.Startup();
-            last_status = TickNow();
-        }
+    if (window) {
+        // The window's event loop keeps the main thread; the sequences and the notices run on
+        // the control thread, which closes the window once the interfaces are down.
+        window->Show(OperatorWindowSetup{components->Parameters(), "vendrix.params", [&signals] { signals.RequestStop(); },
+                                         [&signals] { signals.RequestRestart(); }, &signals.StopRequested()});
+        std::thread control([&] {
+            RunInterfaces(sequence, signals, notices, shown);
+            window->Quit();
+        });
+        window->Exec();
+        signals.RequestStop();  // in case the loop ended some other way
+        control.join();
+    } else {
+        RunInterfaces(sequence, signals, notices, shown);
     }
-
-    sequence.Shutdown();
-    sequence.StopPipeServer();
     signals.Stop();
     components.reset();
     provider.Release();
     crypto.Release();
     guard.Release();
+    window.reset();
     Log("Server Shutdown . . .");
     ServerLog::Instance().Stop();
     return 0;

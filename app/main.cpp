@@ -2,12 +2,15 @@
 #include <cstring>
 
 #include "app/Commands.h"
+#include "app/ServerCommand.h"
+#include "window/QtOperatorWindow.h"
+#include "window/SetupDialogPicture.h"
 
 namespace {
 
 void PrintUsage(std::FILE* out) {
     std::fputs(
-        "usage: vendrix [/started_as_service] [/id=NAME]   run the payment server\n"
+        "usage: vendrix [--console] [/started_as_service] [/id=NAME]   run the payment server\n"
         "       vendrix init                               create vendrix.secrets here\n"
         "       vendrix params show                        print the merchant parameters\n"
         "       vendrix params set N=VALUE ...             change merchant parameters\n"
@@ -27,5 +30,6 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "init") == 0) return vendrix::RunInitCommand(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "params") == 0) return vendrix::RunParamsCommand(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "query") == 0) return vendrix::RunQueryCommand(argc - 2, argv + 2);
-    return vendrix::RunServerCommand(argc - 1, argv + 1);
+    const vendrix::WindowHooks window{&vendrix::QtOperatorWindow::Create, &vendrix::SaveSetupDialogPicture};
+    return vendrix::RunServerCommand(argc - 1, argv + 1, window);
 }

@@ -18,6 +18,8 @@ function(vendrix_library name)
 endfunction()
 
 # vendrix_tests(NAME DEPS ...): one GoogleTest executable from every .cpp in the current folder.
+# DISPLAY is unset: a server the tests start keeps the console operator even when the tests run
+# on a desktop. (One variable per property: the discovered tests' properties cannot carry lists.)
 function(vendrix_tests name)
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _src)
@@ -28,5 +30,6 @@ function(vendrix_tests name)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "VENDRIX_BIN=${CMAKE_BINARY_DIR}/bin")
+                       PROPERTIES ENVIRONMENT "VENDRIX_BIN=${CMAKE_BINARY_DIR}/bin"
+                                  ENVIRONMENT_MODIFICATION "DISPLAY=unset:")
 endfunction()

@@ -144,10 +144,6 @@ TEST_F(QueryCommandTest, LauncherServerAnswersEveryCommand) {
     const Case cases[] = {
         {{"APP NAME"}, 0, "Vendrix 5.07 for Cardnet Voru\n", ""},
         {{"--pid", pid, "APP LOG LOCATION"}, 0, fs::canonical(dir_.Path()).string() + "/CORVANE_LOGS\n", ""},
-        {{"--socket", socket, "APP SETTINGS FORM"},
-         1,
-         "",
-         "vendrix query: ERROR: Failed to create dialog window.\n"},
         {{"app name"}, 1, "", "vendrix query: empty reply: the server knows no command \"app name\"\n"},
     };
     for (const Case& c : cases) {
@@ -156,6 +152,26 @@ TEST_F(QueryCommandTest, LauncherServerAnswersEveryCommand) {
         EXPECT_EQ(run.out, c.out) << c.args.back();
         EXPECT_EQ(run.err, c.err) << c.args.back();
     }
+    // The settings form: a fresh uncompressed BMP in the documents directory, mode 0640.
+    const QueryRun form = Query(dir_.Path(), {"--socket", socket, "APP SETTINGS FORM"});
+    ASSERT_EQ(form.status, 0) << form.err;
+    const std::string picture = form.out.substr(0, form.out.size() - 1);
+    EXPECT_EQ(fs::path(picture).parent_path(), fs::canonical(dir_.Path()) / "documents");
+    EXPECT_TRUE(std::regex_match(fs::path(picture).filename().string(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\\.tmp")))
+        << picture;
+    struct stat picture_st {};
+    ASSERT_EQ(::stat(picture.c_str(), &picture_st), 0) << picture;
+    EXPECT_EQ(picture_st.st_mode & 07777, 0640u);
+    const std::string bmp = ReadFile(picture);
+    ASSERT_GT(bmp.size(), 54u);
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    std::uint32_t file_size = 0, compression = 0;
+    std::memcpy(&file_size, bmp.data() + 2, 4);
+    std::memcpy(&compression, bmp.data() + 30, 4);
+    EXPECT_EQ(file_size, bmp.size());
+    EXPECT_EQ(compression, 0u);  // BI_RGB: uncompressed
+
     // The caption is the status line the console shows, once the status refresh has run.
     QueryRun caption;
     EXPECT_TRUE(WaitUntil([&] {

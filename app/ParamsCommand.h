@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace vendrix {
+
+class ParameterFile;
+
+// One requested change of a merchant parameter, by number.
+struct ParameterChange {
+    unsigned number = 0;
+    std::string value;
+};
+
+// The one way the stored parameter record is changed (`vendrix params set` and the window's
+// setup dialog both come here): loads the record in force from `file` (the defaults when there
+// is none or it does not parse), checks every change against its parameter's rules, refuses ";"
+// and records over 500 characters, then writes the new record atomically.
+//
+// On any refusal nothing is written and `refusal` names the parameter and the rule it broke;
+// a value is never repeated in it, since one of them may be the lane password. An empty list
+// of changes writes the record in force unchanged.
+// Any thread; not safe against a second writer of the same file at the same time.
+bool SetStoredParameters(const ParameterFile& file, const std::vector<ParameterChange>& changes,
+                         std::string& refusal);
+
+}  // namespace vendrix

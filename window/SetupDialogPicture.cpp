@@ -1,0 +1,186 @@
+#include "window/SetupDialogPicture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QImageWriter>
+#include <QThread>
+#include <cerrno>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "window/SetupDialog.h"
+
+namespace vendrix {
+
+namespace {
+
+constexpr int kWindowAnswerMs = 10000;
+
+struct Job {
+    ParameterStore store;
+    std::string path;
+    std::mutex mutex;  // guards done, ok, error
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    std::string error;
+};
+
+bool WriteBmp(const QImage& image, const std::string& path, std::string& error) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "bmp");
+    if (!writer.write(image)) {
+        error = "cannot encode the picture: " + writer.errorString().toStdString();
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0640) == 0;
+    const char* p = bytes.constData();
+    std::size_t left = static_cast<std::size_t>(bytes.size());
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        ::unlink(path.c_str());
+    }
+    return ok;
+}
+
+void RunJob(const std::shared_ptr<Job>& job) {
+    std::string error;
+    const bool ok = WriteBmp(RenderSetupDialog(job->store), job->path, error);
+    std::lock_guard<std::mutex> lock(job->mutex);
+    job->ok = ok;
+    job->error = error;
+    job->done = true;
+    job->cv.notify_all();
+}
+
+// Posts the job to the thread of `app` and waits for it (bounded, so that a window that no
+// longer runs its loop cannot hang the caller).
+bool RunOnAppThread(QCoreApplication* app, const ParameterStore& store, const std::string& path, std::string& error) {
+    auto job = std::make_shared<Job>();
+    job->store = store;
+    job->path = path;
+    QMetaObject::invokeMethod(app, [job] { RunJob(job); }, Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(job->mutex);
+    if (!job->cv.wait_for(lock, std::chrono::milliseconds(kWindowAnswerMs), [&] { return job->done; })) {
+        error = "the window did not draw the picture in time";
+        return false;
+    }
+    error = job->error;
+    return job->ok;
+}
+
+// The off-screen toolkit of a process without a window: one thread that owns a QApplication
+// on the "offscreen" platform and runs its event loop until the process ends.
+//
+// It must end before the toolkit's own globals are destroyed at exit, and those are made
+// during the first drawing; so the stop is registered with atexit after the first drawing,
+// which makes it run first. The object itself is never destroyed.
+class OffscreenThread {
+public:
+    static OffscreenThread& Instance() {
+        static OffscreenThread* const instance = new OffscreenThread;
+        return *instance;
+    }
+
+    QCoreApplication* App() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return started_; });
+        return app_;
+    }
+
+    // After a drawing: makes sure the thread is stopped at exit.
+    void DrewOnce() {
+        std::call_once(stop_at_exit_, [] { std::atexit([] { Instance().Stop(); }); });
+    }
+
+private:
+    OffscreenThread() : thread_([this] { Main(); }) {}
+
+    void Stop() {
+        QCoreApplication* app = App();
+        if (app) QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void Main() {
+        int argc = 3;
+        char arg0[] = "vendrix";
+        char arg1[] = "-platform";
+        char arg2[] = "offscreen";
+        char* argv[] = {arg0, arg1, arg2, nullptr};
+        QApplication app(argc, argv);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            app_ = &app;
+            started_ = true;
+        }
+        ready_.notify_all();
+        QApplication::exec();
+        std::lock_guard<std::mutex> lock(mutex_);
+        app_ = nullptr;
+    }
+
+    std::mutex mutex_;  // guards app_ and started_
+    std::condition_variable ready_;
+    QCoreApplication* app_ = nullptr;
+    bool started_ = false;
+    std::once_flag stop_at_exit_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+QImage RenderSetupDialog(const ParameterStore& store) {
+    SetupDialog dialog(store, std::string());
+    dialog.setAttribute(Qt::WA_DontShowOnScreen);
+    dialog.adjustSize();
+    dialog.ensurePolished();
+    QImage image(dialog.size(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    dialog.render(&image);
+    return image;
+}
+
+bool SaveSetupDialogPicture(const ParameterStore& store, const std::string& path, std::string& error) {
+    error.clear();
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) return WriteBmp(RenderSetupDialog(store), path, error);
+    if (app) return RunOnAppThread(app, store, path, error);
+    OffscreenThread& offscreen = OffscreenThread::Instance();
+    app = offscreen.App();
+    if (!app) {
+        error = "no off-screen drawing available";
+        return false;
+    }
+    const bool ok = RunOnAppThread(app, store, path, error);
+    offscreen.DrewOnce();
+    return ok;
+}
+
+}  // namespace vendrix
