@@ -39,17 +39,17 @@ DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {}
 DataWriter::~DataWriter() { Stop(); }
 
 std::string DataWriter::ErrorText() const {
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     return errorText_;
 }
 
 std::string DataWriter::Path() const {
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     return path_;
 }
 
 void DataWriter::SetErrorText(const std::string& text) {
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     errorText_ = text;
 }
 
@@ -100,7 +100,7 @@ bool DataWriter::Start() {
         return false;
     }
     {
-        std::lock_guard lock(textMutex_);
+        MutexLock lock(textMutex_);
         path_ = path;
     }
 

@@ -149,6 +149,7 @@ bool HostSimServer::Start(std::string& error) {
     if (options_.discovery_urls.empty()) responder_.SetDiscoveryUrls({Url()});
 
     if (!options_.record_file.empty()) {
+        MutexLock record_lock(record_mutex_);
         record_file_.reset(std::fopen(options_.record_file.c_str(), "a"));
         if (!record_file_) {
             error = "cannot open record file " + options_.record_file + ": " + std::strerror(errno);
@@ -172,7 +173,7 @@ void HostSimServer::Stop() {
         listen_fd_ = -1;
     }
     {
-        std::lock_guard<std::mutex> lock(connections_mutex_);
+        MutexLock lock(connections_mutex_);
         for (auto& c : connections_)
             if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
@@ -182,7 +183,7 @@ void HostSimServer::Stop() {
 void HostSimServer::ReapFinished(bool all) {
     std::list<std::unique_ptr<Connection>> finished;
     {
-        std::lock_guard<std::mutex> lock(connections_mutex_);
+        MutexLock lock(connections_mutex_);
         for (auto it = connections_.begin(); it != connections_.end();) {
             if (all || (*it)->done.load()) {
                 finished.push_back(std::move(*it));
@@ -209,7 +210,7 @@ void HostSimServer::AcceptLoop() {
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         Connection* raw = connection.get();
-        std::lock_guard<std::mutex> lock(connections_mutex_);
+        MutexLock lock(connections_mutex_);
         connections_.push_back(std::move(connection));
         raw->thread = std::thread([this, raw] { Serve(raw); });
     }
@@ -221,7 +222,7 @@ void HostSimServer::Record(const RecordedRequest& rec) {
     localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::lock_guard<std::mutex> lock(record_mutex_);
+    MutexLock lock(record_mutex_);
     if (!record_file_) return;
     std::fprintf(record_file_.get(), "[%s] request=%s clientref=%s did=%s session=%s %s\n", stamp, rec.request.c_str(),
                  Printable(rec.client_ref).c_str(), Printable(rec.did).c_str(), Printable(rec.session_context).c_str(),
@@ -295,7 +296,7 @@ void HostSimServer::Serve(Connection* connection) {
     ERR_clear_error();
     ssl.reset();
     {
-        std::lock_guard<std::mutex> lock(connections_mutex_);
+        MutexLock lock(connections_mutex_);
         ::close(fd);
         connection->fd = -1;
     }
