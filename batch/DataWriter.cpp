@@ -115,6 +115,7 @@ bool DataWriter::Start() {
 
     if (Event::WaitAny({&failed_, &started_}) == 0) {
         thread_.join();
+        dbThread_.Unbind();
         db_.Close();
         return false;
     }
@@ -124,11 +125,13 @@ bool DataWriter::Start() {
 void DataWriter::Stop() {
     stop_.Set();
     if (thread_.joinable()) thread_.join();
+    dbThread_.Unbind();
     db_.Close();
     started_.Reset();
 }
 
 void DataWriter::ThreadMain() {
+    dbThread_.Bind();
     pthread_setname_np(pthread_self(), "DatabaseProcess");
     if (!ThreadStartUp()) {
         db_.Close();
@@ -190,11 +193,13 @@ void DataWriter::ReadBatchNumber() {
 }
 
 void DataWriter::SetBatchNumber(int number) {
+    AssertOnDatabaseThread();
     batchNumber_.store(number);
     setup_.counters->SetBatchNumber(number);
 }
 
 void DataWriter::LoadCounters() {
+    AssertOnDatabaseThread();
     auto scalar = [this](const char* sql, const char* column) {
         kvCRecordset set(&db_);
         if (!set.OpenSQL(sql)) throw kvCDBException("The database is not open.");
@@ -215,6 +220,7 @@ void DataWriter::LoadCounters() {
 // ---- the scan -----------------------------------------------------------------------------
 
 void DataWriter::RunCycle() {
+    AssertOnDatabaseThread();
     std::vector<CRequest> snapshot;
     setup_.registry->Snapshot(snapshot, kWakeOn);
     if (snapshot.empty()) return;

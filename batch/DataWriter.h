@@ -10,6 +10,7 @@
 #include "db/kvCDatabase.h"
 #include "platform/Event.h"
 #include "platform/ThreadAnnotations.h"
+#include "platform/ThreadOwner.h"
 #include "transaction/CRequest.h"
 
 namespace vendrix {
@@ -83,7 +84,12 @@ public:
     int BatchNumber() const { return batchNumber_.load(); }
 
     // ---- database thread ----
-    kvCDatabase& Database() { return db_; }
+    // Debug builds abort when another thread calls in while the database thread runs.
+    void AssertOnDatabaseThread() const { dbThread_.AssertOwned("the database thread"); }
+    kvCDatabase& Database() {
+        AssertOnDatabaseThread();
+        return db_;
+    }
     // Also publishes the number through the counters (the batch totals answer reads it there).
     void SetBatchNumber(int number);
     std::string BatchNoText() const;  // "%03d"
@@ -131,6 +137,7 @@ private:
     Event stop_{Event::Mode::Manual};
     std::thread thread_;
     kvCDatabase db_;  // the database thread's connection (opened by CreateOrVerifyDatabase first)
+    ThreadOwner dbThread_;  // bound to the database thread while it runs
     std::atomic<bool> compatible_{false};
     std::atomic<int> batchNumber_{1};
 
