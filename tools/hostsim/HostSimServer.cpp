@@ -16,6 +16,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "platform/Text.h"
+
 namespace vendrix::hostsim {
 namespace {
 
@@ -37,13 +39,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-std::string Trim(const std::string& s) {
-    std::size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    std::size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
 // Parses the head (up to the blank line). False when it is not an HTTP request.
 bool ParseHead(const std::string& head, HttpRequest& request) {
     std::size_t eol = head.find("\r\n");
@@ -59,7 +54,8 @@ bool ParseHead(const std::string& head, HttpRequest& request) {
         if (end == std::string::npos) end = head.size();
         std::string header = head.substr(pos, end - pos);
         std::size_t colon = header.find(':');
-        if (colon != std::string::npos) request.headers[Lower(Trim(header.substr(0, colon)))] = Trim(header.substr(colon + 1));
+        if (colon != std::string::npos) request.headers[Lower(Trim(header.substr(0, colon), " \t", " \t\r"))] =
+                Trim(header.substr(colon + 1), " \t", " \t\r");
         pos = end + 2;
     }
     return true;
