@@ -13,6 +13,7 @@
 #include "config/CriticalStopRecord.h"
 #include "config/ParameterStore.h"
 #include "crypto/CryptoContext.h"
+#include "crypto/Hex.h"
 #include "log/RequestMasking.h"
 #include "log/ServerLog.h"
 #include "platform/ControlChars.h"

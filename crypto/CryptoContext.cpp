@@ -13,6 +13,7 @@
 #include "crypto/CryptoErrors.h"
 #include "crypto/Dukpt.h"
 #include "crypto/EvpCipher.h"
+#include "crypto/Hex.h"
 #include "crypto/KeyBlob.h"
 #include "crypto/KeyContainer.h"
 #include "crypto/OpenSslHandles.h"
