@@ -151,12 +151,13 @@ std::string SettleDetailMessage(const std::vector<std::string>& records) {
 }
 
 std::string SettleTrailer(int recordCount, std::int64_t netCents) {
-    return std::string("B.99") + ctl::FS + "@@A\x60" + ctl::FS + "99" + ctl::FS + Tail(ZeroPadded(recordCount, 3), 3) + ctl::FS +
-           Tail(ZeroPadded(Abs(netCents), 8), 8);
+    return std::string("B.99") + ctl::FS + "@@A\x60" + ctl::FS + "99" + ctl::FS +
+           Tail(ZeroPadded(recordCount, 3), 3) + ctl::FS + Tail(ZeroPadded(Abs(netCents), 8), 8);
 }
 
 bool IsSettleAccepted(const std::string& answer) {
-    return answer.size() >= 4 && answer[0] == '0' && answer[1] == ctl::FS && answer[2] == 'O' && answer[3] == 'K';
+    return answer.size() >= 4 && answer[0] == '0' && answer[1] == ctl::FS && answer[2] == 'O' &&
+           answer[3] == 'K';
 }
 
 std::string SettleRefusalText(const std::string& answer) {

@@ -64,7 +64,8 @@ private:
     std::string last_error_text_;
 
     mutable Mutex sessions_mutex_;
-    mutable std::map<std::string, std::deque<SslSessionPtr>> sessions_ GUARDED_BY(sessions_mutex_);  // oldest first
+    // Oldest first.
+    mutable std::map<std::string, std::deque<SslSessionPtr>> sessions_ GUARDED_BY(sessions_mutex_);
 };
 
 }  // namespace vendrix

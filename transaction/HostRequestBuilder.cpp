@@ -111,7 +111,9 @@ std::string HostRequestBuilder::TokenPiece() {
     return "A0SP" + ThreeDigits(items.size()) + items;
 }
 
-std::string HostRequestBuilder::A069Piece() { return std::string("A0690110B     000000000000VDS008") + ctl::ESC; }
+std::string HostRequestBuilder::A069Piece() {
+    return std::string("A0690110B     000000000000VDS008") + ctl::ESC;
+}
 
 std::string HostRequestBuilder::LanePiece(const std::string& laneId) {
     const std::string items = "LN008" + PadLeft(laneId, 8, '0');

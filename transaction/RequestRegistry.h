@@ -92,7 +92,8 @@ private:
     std::int32_t last_id_ GUARDED_BY(mutex_) = 0;
     bool exclusive_ GUARDED_BY(mutex_) = false;
     std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
-    std::array<std::uint64_t, 32> state_generation_ GUARDED_BY(mutex_){};  // changes per entered state; [0]: left
+    // Changes per entered state; [0]: left.
+    std::array<std::uint64_t, 32> state_generation_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace vendrix

@@ -54,8 +54,10 @@ bool ParseHead(const std::string& head, HttpRequest& request) {
         if (end == std::string::npos) end = head.size();
         std::string header = head.substr(pos, end - pos);
         std::size_t colon = header.find(':');
-        if (colon != std::string::npos) request.headers[Lower(Trim(header.substr(0, colon), " \t", " \t\r"))] =
+        if (colon != std::string::npos) {
+            request.headers[Lower(Trim(header.substr(0, colon), " \t", " \t\r"))] =
                 Trim(header.substr(colon + 1), " \t", " \t\r");
+        }
         pos = end + 2;
     }
     return true;

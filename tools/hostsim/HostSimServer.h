@@ -81,7 +81,8 @@ private:
     std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(connections_mutex_);
 
     Mutex record_mutex_;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record_file_ GUARDED_BY(record_mutex_){nullptr, &std::fclose};
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record_file_ GUARDED_BY(record_mutex_){
+        nullptr, &std::fclose};
 };
 
 }  // namespace vendrix::hostsim
