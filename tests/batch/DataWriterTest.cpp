@@ -392,7 +392,7 @@ TEST_F(DataWriterTest, ScratchWriteAnswersTheDatabaseCheck) {
 using DataWriterDeathTest = DataWriterTest;
 
 TEST_F(DataWriterDeathTest, DatabaseMembersBelongToTheDatabaseThreadWhileItRuns) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The forked child only calls in and aborts; the writer and its files stay the parent's.
     StartWriter();
     EXPECT_DEATH(writer_->Database(), "the database thread only");
     CRequest request;

@@ -29,7 +29,9 @@ TEST(TextTest, TrimTakesOnlyTheGivenBlanksOffEachEnd) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Trim(c.text, c.leading, c.trailing), c.want) << c.name;
-        if (c.leading == c.trailing) EXPECT_EQ(Trim(c.text, c.leading), c.want) << c.name;
+        if (c.leading == c.trailing) {
+            EXPECT_EQ(Trim(c.text, c.leading), c.want) << c.name;
+        }
     }
     EXPECT_EQ(Trim(" \tx\n"), "x") << "white space by default";
 }
