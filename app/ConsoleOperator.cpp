@@ -9,6 +9,7 @@
 
 #include "log/ServerLog.h"
 #include "platform/Event.h"
+#include "platform/Text.h"
 #include "platform/Tick.h"
 
 namespace vendrix {
@@ -35,13 +36,6 @@ std::string TerminalText(const std::string& text) {
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string TrimBlanks(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -185,7 +179,7 @@ int ConsoleOperator::WaitForAnswer(int default_answer, std::uint32_t timeout_ms,
                         end_count_down();
                         return default_answer;
                     }
-                    const std::string word = Lower(TrimBlanks(line));
+                    const std::string word = Lower(Trim(line, " \t\r"));
                     int answer = 0;
                     if (word.empty()) answer = default_answer;
                     if (word == "y" || word == "yes") answer = kAnswerYes;

@@ -55,7 +55,7 @@ void LauncherStatus::LogLine(const std::string& line) const {
 }
 
 bool LauncherStatus::Update(std::int32_t open_items) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const std::time_t now = clock_ ? clock_() : std::time(nullptr);
     const std::string text = Render(open_items, now);
 

@@ -2,8 +2,9 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
@@ -31,7 +32,7 @@ public:
                             std::function<std::time_t()> clock = {});
 
     // Writes the three values for `open_items`. False (logged) when the file could not be written.
-    bool Update(std::int32_t open_items);
+    bool Update(std::int32_t open_items) EXCLUDES(mutex_);
 
     const std::string& Path() const { return path_; }
 
@@ -44,7 +45,7 @@ private:
     const std::string path_;
     ServerLog* const log_;
     const std::function<std::time_t()> clock_;
-    std::mutex mutex_;  // one write at a time
+    Mutex mutex_;  // one write at a time
 };
 
 }  // namespace vendrix

@@ -40,17 +40,17 @@ DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {}
 DataWriter::~DataWriter() { Stop(); }
 
 std::string DataWriter::ErrorText() const {
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     return errorText_;
 }
 
 std::string DataWriter::Path() const {
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     return path_;
 }
 
 void DataWriter::SetErrorText(const std::string& text) {
-    std::lock_guard lock(textMutex_);
+    MutexLock lock(textMutex_);
     errorText_ = text;
 }
 
@@ -101,7 +101,7 @@ bool DataWriter::Start() {
         return false;
     }
     {
-        std::lock_guard lock(textMutex_);
+        MutexLock lock(textMutex_);
         path_ = path;
     }
 
@@ -116,6 +116,7 @@ bool DataWriter::Start() {
 
     if (Event::WaitAny({&failed_, &started_}) == 0) {
         thread_.join();
+        dbThread_.Unbind();
         db_.Close();
         return false;
     }
@@ -125,11 +126,13 @@ bool DataWriter::Start() {
 void DataWriter::Stop() {
     stop_.Set();
     if (thread_.joinable()) thread_.join();
+    dbThread_.Unbind();
     db_.Close();
     started_.Reset();
 }
 
 void DataWriter::ThreadMain() {
+    dbThread_.Bind();
     pthread_setname_np(pthread_self(), "DatabaseProcess");
     if (!ThreadStartUp()) {
         db_.Close();
@@ -194,11 +197,13 @@ void DataWriter::ReadBatchNumber() {
 }
 
 void DataWriter::SetBatchNumber(int number) {
+    AssertOnDatabaseThread();
     batchNumber_.store(number);
     setup_.counters->SetBatchNumber(number);
 }
 
 void DataWriter::LoadCounters() {
+    AssertOnDatabaseThread();
     auto scalar = [this](const char* sql, const char* column) {
         kvCRecordset set(&db_);
         if (!set.OpenSQL(sql)) throw kvCDBException("The database is not open.");
@@ -219,6 +224,7 @@ void DataWriter::LoadCounters() {
 // ---- the scan -----------------------------------------------------------------------------
 
 void DataWriter::RunCycle() {
+    AssertOnDatabaseThread();
     std::vector<CRequest> snapshot;
     setup_.registry->Snapshot(snapshot, kWakeOn);
     if (snapshot.empty()) return;

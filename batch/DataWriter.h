@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +10,8 @@
 
 #include "db/kvCDatabase.h"
 #include "platform/Event.h"
+#include "platform/ThreadAnnotations.h"
+#include "platform/ThreadOwner.h"
 #include "transaction/CRequest.h"
 
 namespace vendrix {
@@ -80,19 +81,24 @@ public:
 
     // Creates or verifies the database, starts the thread and waits until it has read the batch
     // number and the counters. False with ErrorText() set when any of that fails.
-    bool Start();
+    bool Start() EXCLUDES(textMutex_);
     // Signals the thread to end, waits for it and closes the database. Safe to call twice.
     void Stop();
     bool IsRunning() const { return started_.IsSet(); }
     // The DB_STAMP check's result (valid after a successful Start).
     bool IsCompatible() const { return compatible_.load(); }
-    std::string ErrorText() const;
-    std::string Path() const;  // the database file (after Start)
+    std::string ErrorText() const EXCLUDES(textMutex_);
+    std::string Path() const EXCLUDES(textMutex_);  // the database file (after Start)
     // The current batch number 1..999 (any thread; for display and tests).
     int BatchNumber() const { return batchNumber_.load(); }
 
     // ---- database thread ----
-    kvCDatabase& Database() { return db_; }
+    // Debug builds abort when another thread calls in while the database thread runs.
+    void AssertOnDatabaseThread() const { dbThread_.AssertOwned("the database thread"); }
+    kvCDatabase& Database() {
+        AssertOnDatabaseThread();
+        return db_;
+    }
     // Also publishes the number through the counters (the batch totals answer reads it there).
     void SetBatchNumber(int number);
     std::string BatchNoText() const;  // "%03d"
@@ -133,7 +139,7 @@ private:
     void InsertRow(CRequest& request);  // throws kvCDBException
     void TakeOriginal(CRequest& request, const std::string& freeText, const std::string& eAccount);
     std::string Encipher(const std::string& freeText, const std::string& clear);
-    void SetErrorText(const std::string& text);
+    void SetErrorText(const std::string& text) EXCLUDES(textMutex_);
 
     DataWriterSetup setup_;
     Event failed_{Event::Mode::Auto};
@@ -141,6 +147,7 @@ private:
     Event stop_{Event::Mode::Manual};
     std::thread thread_;
     kvCDatabase db_;  // the database thread's connection (opened by CreateOrVerifyDatabase first)
+    ThreadOwner dbThread_;  // bound to the database thread while it runs
     std::atomic<bool> compatible_{false};
     std::atomic<int> batchNumber_{1};
 
@@ -151,9 +158,9 @@ private:
     std::vector<CRequest> outcomes_;
     std::vector<std::pair<CRequest, const char*>> reversals_;  // with their reasons
 
-    mutable std::mutex textMutex_;  // guards errorText_ and path_
-    std::string errorText_;
-    std::string path_;
+    mutable Mutex textMutex_;
+    std::string errorText_ GUARDED_BY(textMutex_);
+    std::string path_ GUARDED_BY(textMutex_);
 };
 
 }  // namespace vendrix

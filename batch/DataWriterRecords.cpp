@@ -92,6 +92,7 @@ int RefusedOriginal(const CBatchSet& row) {
 }  // namespace
 
 int DataWriter::MarkOriginalVoid(CRequest& request) {
+    AssertOnDatabaseThread();
     const bool fsa = request.tranCodeId == TranCodeId::ReverseFsaSale;
     try {
         CBatchSet set(&db_, Path());
@@ -142,6 +143,7 @@ int DataWriter::MarkOriginalVoid(CRequest& request) {
 }
 
 int DataWriter::UpdateOriginal(CRequest& request) {
+    AssertOnDatabaseThread();
     int result = 2;
     try {
         // A capture goes to the matching row that has no gratuity yet when there is one.
@@ -266,6 +268,7 @@ void DataWriter::InsertRow(CRequest& request) {
 }
 
 std::int32_t DataWriter::DeleteHolds(CRequest& request) {
+    AssertOnDatabaseThread();
     try {
         CBatchSet set(&db_, Path());
         set.m_strFilter = "IsHeld = 1";

@@ -5,31 +5,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "batch/CDTBatchVersionSet.h"
 #include "db/kvCDBException.h"
 #include "db/kvCDatabase.h"
 #include "log/ServerLog.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
 namespace {
 
-std::mutex g_pathMutex;  // guards g_path
-std::string g_path;
+Mutex g_pathMutex;
+std::string g_path GUARDED_BY(g_pathMutex);
 
 constexpr std::size_t kMaxErrorText = 4095;
 
 }  // namespace
 
 std::string DatabasePath() {
-    std::lock_guard lock(g_pathMutex);
+    MutexLock lock(g_pathMutex);
     return g_path;
 }
 
 void SetDatabasePath(const std::string& path) {
-    std::lock_guard lock(g_pathMutex);
+    MutexLock lock(g_pathMutex);
     g_path = path;
 }
 

@@ -2,15 +2,13 @@
 
 #include <cstdio>
 
+#include "platform/ControlChars.h"
 #include "transaction/HostFieldList.h"
 #include "transaction/ReplyDocument.h"
 
 namespace vendrix {
 
 namespace {
-
-constexpr char kFS = '\x1C';
-constexpr char kGS = '\x1D';
 
 std::string Head(const std::string& text, std::size_t n) { return text.substr(0, n); }
 
@@ -45,7 +43,7 @@ std::string AcquirerAddendum(const SettleRow& row, std::int64_t field3) {
         return "S014" + ps + std::string(14, ' ') + ZeroPadded(field3, 12);
     }
     if (row.cardType == "AMEX" && ps.size() == 27) {
-        return "S0AX03301" + ps.substr(0, 15) + kGS + "02" + ps.substr(15, 12) + kGS;
+        return "S0AX03301" + ps.substr(0, 15) + ctl::GS + "02" + ps.substr(15, 12) + ctl::GS;
     }
     return {};
 }
@@ -86,7 +84,7 @@ std::int64_t MoneyCents(std::string_view money) {
 }
 
 std::string SettleHeader(const std::string& merchantId, const std::string& terminalId) {
-    return "E." + merchantId + terminalId + kFS + "@@@@" + kFS + "98";
+    return "E." + merchantId + terminalId + ctl::FS + "@@@@" + ctl::FS + "98";
 }
 
 std::string TokenAddendum(const std::string& token) {
@@ -141,30 +139,31 @@ SettleDetail SettleDetailRecord(const SettleRow& row, int recordNumber, bool res
     std::string code = Head(row.settleData, 2);
     code.resize(2, ' ');
     SettleDetail detail;
-    detail.text = fields.Bitmap().Text() + kFS + code + kFS + fields.Text();
+    detail.text = fields.Bitmap().Text() + ctl::FS + code + ctl::FS + fields.Text();
     detail.signedCents = sum;
     return detail;
 }
 
 std::string SettleDetailMessage(const std::vector<std::string>& records) {
-    std::string message = std::string("B.95") + kFS;
+    std::string message = std::string("B.95") + ctl::FS;
     for (const std::string& record : records) message += record;
     return message;
 }
 
 std::string SettleTrailer(int recordCount, std::int64_t netCents) {
-    return std::string("B.99") + kFS + "@@A\x60" + kFS + "99" + kFS + Tail(ZeroPadded(recordCount, 3), 3) + kFS +
-           Tail(ZeroPadded(Abs(netCents), 8), 8);
+    return std::string("B.99") + ctl::FS + "@@A\x60" + ctl::FS + "99" + ctl::FS +
+           Tail(ZeroPadded(recordCount, 3), 3) + ctl::FS + Tail(ZeroPadded(Abs(netCents), 8), 8);
 }
 
 bool IsSettleAccepted(const std::string& answer) {
-    return answer.size() >= 4 && answer[0] == '0' && answer[1] == kFS && answer[2] == 'O' && answer[3] == 'K';
+    return answer.size() >= 4 && answer[0] == '0' && answer[1] == ctl::FS && answer[2] == 'O' &&
+           answer[3] == 'K';
 }
 
 std::string SettleRefusalText(const std::string& answer) {
-    std::size_t start = answer.find(kFS);
+    std::size_t start = answer.find(ctl::FS);
     if (start == std::string::npos) start = 0;
-    while (start < answer.size() && answer[start] == kFS) ++start;
+    while (start < answer.size() && answer[start] == ctl::FS) ++start;
     return ControlToSpace(answer.substr(start));
 }
 

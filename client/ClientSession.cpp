@@ -13,8 +13,10 @@
 #include "config/CriticalStopRecord.h"
 #include "config/ParameterStore.h"
 #include "crypto/CryptoContext.h"
+#include "crypto/Hex.h"
 #include "log/RequestMasking.h"
 #include "log/ServerLog.h"
+#include "platform/ControlChars.h"
 #include "platform/Event.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/CmdResponseBuilder.h"
@@ -23,10 +25,6 @@
 namespace vendrix {
 
 namespace {
-
-constexpr char kETX = '\x03';
-constexpr char kRS = '\x1E';
-constexpr char kUS = '\x1F';
 
 constexpr const char* kGreetingText = "CONNECTED to KLT_IP! -- Password ?";
 constexpr const char* kProductVersion = "CT 5.20";
@@ -137,8 +135,8 @@ bool ClientSession::Begin() {
         // The session goes on; the lane's answer will simply not match.
         ctx_.log.Log("Random Buffer Generator Failed!!!");
     }
-    const std::string greeting = std::string(kGreetingText) + ctx_.crypto.PublicKeyText() + kRS +
-                                 HexEncode(challenge_, kChallengeBytes) + kUS;
+    const std::string greeting = std::string(kGreetingText) + ctx_.crypto.PublicKeyText() + ctl::RS +
+                                 HexEncode(challenge_, kChallengeBytes) + ctl::US;
     SendAnswer(0, 'S', greeting, "");
     return true;
 }
@@ -158,11 +156,11 @@ int ClientSession::Login(std::string& client_answer) {
             return kLoginOffLine;
         }
         // A login longer than any request is not collected further; it is judged as it stands.
-        if (text.find(kETX) != std::string::npos || text.size() >= kMaxMessage) break;
+        if (text.find(ctl::ETX) != std::string::npos || text.size() >= kMaxMessage) break;
         if (got < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    std::size_t etx = text.find(kETX);
+    std::size_t etx = text.find(ctl::ETX);
     if (etx == std::string::npos) etx = text.size();
     // The fields are looked up in everything collected; the password is the text just before
     // the first ETX.
@@ -240,7 +238,7 @@ void ClientSession::RunNormalSession() {
     }
     // The idle period runs from the moment the lane learns it is logged in.
     idle_start_ = ctx_.ticks.Now();
-    SendAnswer(2000, 'S', std::string("Login Verified.") + kRS + client_answer + kUS, "");
+    SendAnswer(2000, 'S', std::string("Login Verified.") + ctl::RS + client_answer + ctl::US, "");
     RequestLoop();
 }
 
@@ -280,8 +278,8 @@ void ClientSession::RequestLoop() {
         const int got = ReceiveForLoop(buffer, kReceiveChunk);
         if (got > 0) {
             for (int i = 0; i < got; ++i) {
-                if (buffer[i] != kETX) message.push_back(buffer[i]);
-                if (buffer[i] == kETX || message.size() >= kMaxMessage) {
+                if (buffer[i] != ctl::ETX) message.push_back(buffer[i]);
+                if (buffer[i] == ctl::ETX || message.size() >= kMaxMessage) {
                     HandleMessage(message);
                     message.clear();
                     idle_start_ = ctx_.ticks.Now();

@@ -2,15 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/ControlChars.h"
+
 namespace vendrix {
 
 namespace {
-
-constexpr char kFS = '\x1C';
-constexpr char kRS = '\x1E';
-constexpr char kUS = '\x1F';
-constexpr char kDC1 = '\x11';
-constexpr char kDC2 = '\x12';
 
 constexpr std::size_t kMaxAnswerChars = 256;
 constexpr std::size_t kClientChallengeLimit = 512;  // characters; the buffer holds 256 bytes
@@ -25,18 +21,18 @@ int HexValue(char c) {
 
 LoginMessage ParseLoginMessage(const std::string& text) {
     LoginMessage m;
-    const std::size_t rs = text.find(kRS);
-    const std::size_t us = rs == std::string::npos ? std::string::npos : text.find(kUS, rs + 1);
+    const std::size_t rs = text.find(ctl::RS);
+    const std::size_t us = rs == std::string::npos ? std::string::npos : text.find(ctl::US, rs + 1);
     if (rs != std::string::npos && us != std::string::npos) {
         m.has_answer = true;
         m.answer = text.substr(rs + 1, us - rs - 1);
     }
-    const std::size_t fs = text.find(kFS);
+    const std::size_t fs = text.find(ctl::FS);
     if (fs != std::string::npos && rs != std::string::npos && fs < rs) {
         m.use_alternate_key = text.compare(fs + 1, rs - fs - 1, "M") == 0;
     }
-    const std::size_t dc1 = text.find(kDC1);
-    const std::size_t dc2 = dc1 == std::string::npos ? std::string::npos : text.find(kDC2, dc1 + 1);
+    const std::size_t dc1 = text.find(ctl::DC1);
+    const std::size_t dc2 = dc1 == std::string::npos ? std::string::npos : text.find(ctl::DC2, dc1 + 1);
     if (dc1 != std::string::npos && dc2 != std::string::npos) {
         m.has_client_challenge = true;
         m.client_challenge = text.substr(dc1 + 1, dc2 - dc1 - 1);

@@ -122,8 +122,8 @@ int WSServer::SetConnectionLimit(int limit) {
 void WSServer::StopAndWaitForSessions() {
     SetGoingOffLine();
     StopAcceptThread();
-    std::unique_lock lock(sessions_mutex_);
-    threads_done_.wait(lock, [this] { return live_threads_ == 0; });
+    MutexLock lock(sessions_mutex_);
+    threads_done_.Wait(sessions_mutex_, [this]() REQUIRES(sessions_mutex_) { return live_threads_ == 0; });
 }
 
 void WSServer::WakeAcceptThread() {
@@ -186,7 +186,7 @@ bool WSServer::DecideOverLimit() {
 
 void WSServer::StartSessionThread(std::unique_ptr<AcceptedConnection> connection) {
     {
-        std::lock_guard lock(sessions_mutex_);
+        MutexLock lock(sessions_mutex_);
         ++live_threads_;
     }
     try {
@@ -233,13 +233,13 @@ void WSServer::SessionThread(AcceptedConnection* raw_connection) {
 }
 
 void WSServer::RegisterSession(WSSession* session, int socket_fd) {
-    std::lock_guard lock(sessions_mutex_);
+    MutexLock lock(sessions_mutex_);
     sessions_.push_front(SessionEntry{session, std::this_thread::get_id(), socket_fd});
     session_count_.fetch_add(1);
 }
 
 void WSServer::UnregisterSession() {
-    std::lock_guard lock(sessions_mutex_);
+    MutexLock lock(sessions_mutex_);
     const auto me = std::this_thread::get_id();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         if (it->thread_id == me) {
@@ -251,8 +251,8 @@ void WSServer::UnregisterSession() {
 }
 
 void WSServer::ConnectionThreadEnded() {
-    std::lock_guard lock(sessions_mutex_);
-    if (--live_threads_ == 0) threads_done_.notify_all();  // under the lock: the waiter may destroy us
+    MutexLock lock(sessions_mutex_);
+    if (--live_threads_ == 0) threads_done_.NotifyAll();  // under the lock: the waiter may destroy us
 }
 
 }  // namespace vendrix

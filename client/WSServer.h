@@ -1,16 +1,15 @@
 #pragma once
 #include <sys/socket.h>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "log/ServerLog.h"
 #include "platform/Event.h"
 #include "platform/ListeningSocket.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
@@ -99,7 +98,7 @@ protected:
 
     // Sets the going-off-line flag, stops the accept thread and waits until every connection
     // thread has finished (including DestroySession). Derived destructors call it first.
-    void StopAndWaitForSessions();
+    void StopAndWaitForSessions() EXCLUDES(sessions_mutex_);
 
     // Wakes a blocked accept by connecting to the bound port on 127.0.0.1 and closing at once.
     virtual void WakeAcceptThread();
@@ -117,11 +116,11 @@ private:
 
     void AcceptLoop();
     bool DecideOverLimit();
-    void StartSessionThread(std::unique_ptr<AcceptedConnection> connection);
+    void StartSessionThread(std::unique_ptr<AcceptedConnection> connection) EXCLUDES(sessions_mutex_);
     void SessionThread(AcceptedConnection* raw_connection);
-    void RegisterSession(WSSession* session, int socket_fd);
-    void UnregisterSession();
-    void ConnectionThreadEnded();
+    void RegisterSession(WSSession* session, int socket_fd) EXCLUDES(sessions_mutex_);
+    void UnregisterSession() EXCLUDES(sessions_mutex_);
+    void ConnectionThreadEnded() EXCLUDES(sessions_mutex_);
 
     ServerLog& log_;
     ListeningSocket listener_;
@@ -134,10 +133,10 @@ private:
     std::atomic<bool> going_off_line_{false};
     WSServerTimings timings_;
 
-    std::mutex sessions_mutex_;  // guards sessions_, session_count_ changes, live_threads_
-    std::condition_variable threads_done_;
-    std::list<SessionEntry> sessions_;  // newest first
-    int live_threads_ = 0;              // connection threads started and not yet finished
+    Mutex sessions_mutex_;  // also held for session_count_ changes
+    CondVar threads_done_;
+    std::list<SessionEntry> sessions_ GUARDED_BY(sessions_mutex_);  // newest first
+    int live_threads_ GUARDED_BY(sessions_mutex_) = 0;  // connection threads started and not yet finished
 };
 
 }  // namespace vendrix

@@ -50,7 +50,7 @@ void CriticalStopRecord::LogLine(const std::string& line) const {
 }
 
 void CriticalStopRecord::Request(const std::string& reason) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // A request soon after start is taken as an echo of the first one; later ones raise the
     // stop afresh and record their own reason.
     if (TickExpired(created_, ticks_.Now(), kAmbiguousWindowMs)) set_ = false;

@@ -1,8 +1,8 @@
 #pragma once
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "platform/ThreadAnnotations.h"
 #include "platform/Tick.h"
 
 namespace vendrix {
@@ -32,7 +32,7 @@ public:
 
     // Raises the critical stop with `reason` and records the reason in the file. The flag stays
     // set even when the file cannot be written (that failure is logged).
-    void Request(const std::string& reason);
+    void Request(const std::string& reason) EXCLUDES(mutex_);
 
     // Start-up check: true when no file exists. Otherwise false with the operator message: the
     // stored reason, or why it could not be read.
@@ -47,7 +47,7 @@ private:
     const std::string path_;
     ServerLog* const log_;
     const Tick created_;
-    std::mutex mutex_;  // serialises Request (and the file writes)
+    Mutex mutex_;  // serialises Request (and the file writes)
     std::atomic<bool> set_{false};
 };
 

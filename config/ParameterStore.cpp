@@ -184,12 +184,12 @@ std::string ParameterStore::Describe() const {
 ParameterHolder::ParameterHolder() { store_.ResetToDefaults(); }
 
 ParameterStore ParameterHolder::Snapshot() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return store_;
 }
 
 void ParameterHolder::Replace(const ParameterStore& store) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     store_ = store;
 }
 

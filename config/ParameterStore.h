@@ -1,7 +1,8 @@
 #pragma once
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
@@ -89,12 +90,12 @@ private:
 class ParameterHolder {
 public:
     ParameterHolder();  // defaults
-    ParameterStore Snapshot() const;
-    void Replace(const ParameterStore& store);
+    ParameterStore Snapshot() const EXCLUDES(mutex_);
+    void Replace(const ParameterStore& store) EXCLUDES(mutex_);
 
 private:
-    mutable std::mutex mutex_;  // guards store_
-    ParameterStore store_;
+    mutable Mutex mutex_;
+    ParameterStore store_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vendrix

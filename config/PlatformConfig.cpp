@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/Text.h"
+
 namespace vendrix {
 
 namespace {
@@ -82,14 +84,6 @@ const KeyRow kKeys[] = {
          return ApplyText(&PlatformConfig::modem_device, v, o);
      }},
 };
-
-std::string Trim(const std::string& s) {
-    const char* ws = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    const auto last = s.find_last_not_of(ws);
-    return s.substr(first, last - first + 1);
-}
 
 }  // namespace
 

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "crypto/CryptoErrors.h"
 #include "crypto/Dukpt.h"
 #include "crypto/EvpCipher.h"
+#include "crypto/Hex.h"
 #include "crypto/KeyBlob.h"
 #include "crypto/KeyContainer.h"
 #include "crypto/OpenSslHandles.h"
@@ -84,13 +84,15 @@ struct CryptoContext::Impl {
         std::string key;
     };
     static constexpr std::size_t kMaxImported = 256;
-    std::mutex imported_mutex;
-    std::deque<ImportedKey> imported;
+    Mutex imported_mutex;
+    std::deque<ImportedKey> imported GUARDED_BY(imported_mutex);
 
     // The blob's algorithm and key, from the kept imports when there, else by the private key.
-    bool ImportBlob(const std::string& blob, std::uint32_t& algorithm, std::string& key, bool take_kept);
-    void KeepImport(const std::string& blob, std::uint32_t algorithm, const std::string& key);
-    void DropImports();
+    bool ImportBlob(const std::string& blob, std::uint32_t& algorithm, std::string& key, bool take_kept)
+        EXCLUDES(imported_mutex);
+    void KeepImport(const std::string& blob, std::uint32_t algorithm, const std::string& key)
+        EXCLUDES(imported_mutex);
+    void DropImports() EXCLUDES(imported_mutex);
 
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Clear();
@@ -128,7 +130,7 @@ void CryptoContext::Impl::Log(const char* format, ...) {
 bool CryptoContext::Impl::ImportBlob(const std::string& blob, std::uint32_t& algorithm, std::string& key,
                                      bool take_kept) {
     if (take_kept) {
-        std::lock_guard lock(imported_mutex);
+        MutexLock lock(imported_mutex);
         for (auto it = imported.begin(); it != imported.end(); ++it) {
             if (it->blob != blob) continue;
             algorithm = it->algorithm;
@@ -141,7 +143,7 @@ bool CryptoContext::Impl::ImportBlob(const std::string& blob, std::uint32_t& alg
 }
 
 void CryptoContext::Impl::KeepImport(const std::string& blob, std::uint32_t algorithm, const std::string& key) {
-    std::lock_guard lock(imported_mutex);
+    MutexLock lock(imported_mutex);
     if (imported.size() >= kMaxImported) {
         WipeString(imported.front().key);
         imported.pop_front();
@@ -150,7 +152,7 @@ void CryptoContext::Impl::KeepImport(const std::string& blob, std::uint32_t algo
 }
 
 void CryptoContext::Impl::DropImports() {
-    std::lock_guard lock(imported_mutex);
+    MutexLock lock(imported_mutex);
     for (ImportedKey& kept : imported) WipeString(kept.key);
     imported.clear();
 }
@@ -236,12 +238,12 @@ CryptoContext::~CryptoContext() {
 }
 
 void CryptoContext::SetLogSink(LogSink sink) {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     impl_->sink = std::move(sink);
 }
 
 bool CryptoContext::Start(const std::string& key_file, const Secrets& secrets, std::string* error) {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     impl_->Clear();
     std::string failure;
     if (impl_->StartSteps(key_file, secrets, failure)) return true;
@@ -365,17 +367,17 @@ bool CryptoContext::Impl::StartSteps(const std::string& key_file, const Secrets&
 }
 
 void CryptoContext::Release() {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     impl_->Clear();
 }
 
 bool CryptoContext::IsStarted() const {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     return impl_->started;
 }
 
 bool CryptoContext::Random(std::size_t length, unsigned char* buffer) {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     if (!impl_->started || (buffer == nullptr && length > 0)) return false;
     if (length == 0) return true;
     return RAND_bytes_ex(impl_->libctx.get(), buffer, length, 0) == 1;
@@ -399,22 +401,22 @@ bool Rc4InPlace(OSSL_LIB_CTX* libctx, const std::array<unsigned char, 16>& key, 
 }  // namespace
 
 bool CryptoContext::EncryptA(unsigned char* buffer, std::size_t& length, std::size_t buffer_size) {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     return impl_->started && Rc4InPlace(impl_->libctx.get(), impl_->key_a, buffer, length, buffer_size);
 }
 
 bool CryptoContext::EncryptC(unsigned char* buffer, std::size_t& length, std::size_t buffer_size) {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     return impl_->started && Rc4InPlace(impl_->libctx.get(), impl_->key_c, buffer, length, buffer_size);
 }
 
 std::string CryptoContext::PublicKeyText() const {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     return impl_->public_key_text;
 }
 
 bool CryptoContext::DecryptWithBlob(const std::string& blob, const std::string& hex, std::string& plain) {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     plain.clear();
     if (!impl_->started) return false;
     // A blob that cannot be imported ends the call quietly; the caller answers the lane.
@@ -438,7 +440,7 @@ bool CryptoContext::DecryptWithBlob(const std::string& blob, const std::string& 
 }
 
 bool CryptoContext::EncryptWithBlob(const std::string& blob, const std::string& plain, std::string& hex) {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     hex.clear();
     if (!impl_->started) return false;
     std::uint32_t algorithm = 0;
@@ -456,7 +458,7 @@ bool CryptoContext::EncryptWithBlob(const std::string& blob, const std::string& 
 }
 
 std::string CryptoContext::EncryptStrong_db3DES(const std::string& key_input, const std::string& plain) {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     Impl& d = *impl_;
     unsigned char key[24];
     if (!d.StoredDataKeyFor(key_input, key, "EncryptStrong_db3DES")) return {};
@@ -474,7 +476,7 @@ std::string CryptoContext::EncryptStrong_db3DES(const std::string& key_input, co
 }
 
 std::string CryptoContext::DecryptStrong_db3DES(const std::string& key_input, const std::string& hex) {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     Impl& d = *impl_;
     unsigned char key[24];
     if (!d.StoredDataKeyFor(key_input, key, "DecryptStrong_db3DES")) return {};
@@ -502,7 +504,7 @@ std::string CryptoContext::DecryptStrong_db3DES(const std::string& key_input, co
 }
 
 CardBlockResult CryptoContext::DecryptCardBlock(const std::string& block_hex, const std::string& ksn_hex) {
-    std::shared_lock lock(mutex_);
+    ReaderMutexLock lock(mutex_);
     if (!impl_->started) {
         CardBlockResult refused;
         refused.error = Dukpt::kBadKsn;  // no base derivation key to work with

@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 
 #include "crypto/Secrets.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
@@ -63,14 +63,8 @@ public:
 
 private:
     struct Impl;
-    mutable std::shared_mutex mutex_;  // exclusive: start, release, sink; shared: every operation
-    Impl* impl_;
+    mutable SharedMutex mutex_;  // exclusive: start, release, sink; shared: every operation
+    Impl* const impl_ PT_GUARDED_BY(mutex_);
 };
-
-// Hex helpers shared by the protocol code: uppercase out; on input only 0-9 and A-F count,
-// any other character is 0. HexDecode refuses an odd length.
-std::string HexEncode(const std::string& bytes);
-std::string HexEncode(const unsigned char* data, std::size_t length);
-bool HexDecode(const std::string& hex, std::string& bytes);
 
 }  // namespace vendrix

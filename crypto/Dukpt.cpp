@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/EvpCipher.h"
+#include "crypto/Hex.h"
 
 namespace vendrix {
 

@@ -1,7 +1,4 @@
-// The hex helpers declared in CryptoContext.h.
-#include <string>
-
-#include "crypto/CryptoContext.h"
+#include "crypto/Hex.h"
 
 namespace vendrix {
 

@@ -12,6 +12,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace vendrix {
 
 namespace {
@@ -25,14 +27,6 @@ std::string Errno(int err) {
     char buf[256];
     const char* text = strerror_r(err, buf, sizeof buf);
     return text ? text : "unknown error";
-}
-
-std::string Trim(const std::string& s) {
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return s.substr(b, e - b);
 }
 
 bool IsPassPhrase(const std::string& v) {
@@ -162,7 +156,7 @@ bool LoadSecrets(const std::string& path, Secrets& out, std::string& error) {
         pos = end + 1;
         ++line_no;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string trimmed = Trim(line);
+        std::string trimmed = Trim(line, " \t");
         Wipe(line);
         if (trimmed.empty() || trimmed[0] == '#') {
             Wipe(trimmed);
@@ -174,8 +168,8 @@ bool LoadSecrets(const std::string& path, Secrets& out, std::string& error) {
             error = at + ": expected 'key = value'";
             ok = false;
         } else {
-            std::string key = Trim(trimmed.substr(0, eq));
-            std::string value = Trim(trimmed.substr(eq + 1));
+            std::string key = Trim(trimmed.substr(0, eq), " \t");
+            std::string value = Trim(trimmed.substr(eq + 1), " \t");
             bool known = false;
             for (const char* k : kKeys) known = known || key == k;
             if (!known) {

@@ -8,6 +8,7 @@
 #include "db/kvDate.h"
 #include "db/kvException.h"
 #include "db/kvText.h"
+#include "platform/Text.h"
 
 namespace vendrix {
 
@@ -106,13 +107,13 @@ void kvCRecordset::RegisterSumAliases(const std::string& sql) {
         const std::string_view part = rest.substr(0, std::min(comma, from));
         const std::size_t as = kvtext::FindNoCase(part, " as ");
         if (as == std::string_view::npos) continue;
-        std::string expression = kvtext::Trim(part.substr(0, as));
+        std::string expression = Trim(part.substr(0, as));
         if (!expression.empty() && expression.back() == ')') expression.pop_back();
         std::string alias;
-        for (char c : kvtext::Trim(part.substr(as + 4))) {
+        for (char c : Trim(part.substr(as + 4))) {
             if (c != '[' && c != ']' && c != ',') alias += c;
         }
-        if (!alias.empty()) aliases_[Lower(alias)] = kvtext::Trim(expression);
+        if (!alias.empty()) aliases_[Lower(alias)] = Trim(expression);
     }
 }
 
@@ -125,7 +126,7 @@ bool kvCRecordset::IsMoney(std::string_view column) const {
         type = columnTypes_.find(ColumnKey(alias->second));
         if (type == columnTypes_.end()) return false;
     }
-    return kvtext::EqualsNoCase(kvtext::Trim(type->second), "money");
+    return kvtext::EqualsNoCase(Trim(type->second), "money");
 }
 
 void kvCRecordset::CopyRowToMembers() {

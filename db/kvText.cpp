@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/Text.h"
+
 namespace vendrix::kvtext {
 
 namespace {
@@ -66,14 +68,6 @@ std::size_t ReplaceAllNoCase(std::string& text, std::string_view from, std::stri
     return ReplaceWith(text, from, to, [](const std::string& t, std::string_view f, std::size_t at) {
         return FindNoCase(t, f, at);
     });
-}
-
-std::string Trim(std::string_view text) {
-    std::size_t b = 0;
-    std::size_t e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    return std::string(text.substr(b, e - b));
 }
 
 std::string PlainName(std::string_view name) {

@@ -16,7 +16,6 @@ std::size_t CountNoCase(std::string_view text, std::string_view needle);
 // Replace every occurrence (left to right, non-overlapping); returns how many were replaced.
 std::size_t ReplaceAll(std::string& text, std::string_view from, std::string_view to);
 std::size_t ReplaceAllNoCase(std::string& text, std::string_view from, std::string_view to);
-std::string Trim(std::string_view text);
 // "[Account]" -> "Account"; also drops a leading "[dbo]." / "dbo." schema prefix.
 std::string PlainName(std::string_view name);
 

@@ -13,7 +13,7 @@ ClientRefGenerator::ClientRefGenerator(Clock clock) : clock_(std::move(clock)) {
 std::string ClientRefGenerator::Next() {
     // The clock is read under the lock too, so two threads crossing midnight cannot set the
     // day back after the other has moved it on.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const std::time_t now = clock_();
     std::tm local{};
     localtime_r(&now, &local);

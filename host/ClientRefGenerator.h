@@ -2,8 +2,9 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
@@ -20,13 +21,13 @@ public:
     ClientRefGenerator();  // the system clock
     explicit ClientRefGenerator(Clock clock);
 
-    std::string Next();
+    std::string Next() EXCLUDES(mutex_);
 
 private:
     Clock clock_;
-    std::mutex mutex_;
-    std::int32_t day_ = 0;
-    std::int32_t counter_ = 0;
+    Mutex mutex_;
+    std::int32_t day_ GUARDED_BY(mutex_) = 0;
+    std::int32_t counter_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vendrix

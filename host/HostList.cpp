@@ -4,7 +4,7 @@ namespace vendrix {
 
 bool HostList::SetHosts(const std::string& h1, const std::string& h2, const std::string& h3,
                         const std::string& h4) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     hosts_.clear();
     current_ = kNone;
     for (const std::string* h : {&h1, &h2, &h3, &h4}) {
@@ -14,7 +14,7 @@ bool HostList::SetHosts(const std::string& h1, const std::string& h2, const std:
 }
 
 bool HostList::CurrentHost(std::string& host) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (hosts_.empty()) return false;
     if (current_ == kNone) current_ = 0;
     host = hosts_[current_];
@@ -31,7 +31,7 @@ void HostList::AdvanceLocked() {
 }
 
 bool HostList::NextHost(std::string& host) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (hosts_.empty()) return false;
     AdvanceLocked();
     if (current_ == kNone) current_ = 0;
@@ -40,19 +40,19 @@ bool HostList::NextHost(std::string& host) {
 }
 
 bool HostList::Advance() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (hosts_.empty()) return false;
     AdvanceLocked();
     return true;
 }
 
 std::vector<std::string> HostList::Hosts() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return hosts_;
 }
 
 std::size_t HostList::Size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return hosts_.size();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
@@ -20,28 +21,29 @@ public:
 
     // Replaces the list with the non-empty texts in argument order; current becomes none.
     // True when the list is non-empty afterwards.
-    bool SetHosts(const std::string& h1, const std::string& h2, const std::string& h3, const std::string& h4);
+    bool SetHosts(const std::string& h1, const std::string& h2, const std::string& h3, const std::string& h4)
+        EXCLUDES(mutex_);
 
     // The host in use (the first one when none is selected). False when the list is empty.
-    bool CurrentHost(std::string& host);
+    bool CurrentHost(std::string& host) EXCLUDES(mutex_);
 
     // Moves to the next host (none -> first, last -> none, which reads as the first) and
     // returns it. False when the list is empty.
-    bool NextHost(std::string& host);
+    bool NextHost(std::string& host) EXCLUDES(mutex_);
 
     // Moves like NextHost without reading. False when the list is empty.
-    bool Advance();
+    bool Advance() EXCLUDES(mutex_);
 
-    std::vector<std::string> Hosts() const;
-    std::size_t Size() const;
+    std::vector<std::string> Hosts() const EXCLUDES(mutex_);
+    std::size_t Size() const EXCLUDES(mutex_);
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    void AdvanceLocked();
+    void AdvanceLocked() REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::vector<std::string> hosts_;
-    std::size_t current_ = kNone;
+    mutable Mutex mutex_;
+    std::vector<std::string> hosts_ GUARDED_BY(mutex_);
+    std::size_t current_ GUARDED_BY(mutex_) = kNone;
 };
 
 }  // namespace vendrix

@@ -61,14 +61,14 @@ bool SecurityProvider::Start(const std::string& ca_file) {
 
 void SecurityProvider::Release() {
     {
-        std::lock_guard<std::mutex> lock(sessions_mutex_);
+        MutexLock lock(sessions_mutex_);
         sessions_.clear();
     }
     ctx_.reset();
 }
 
 SslSessionPtr SecurityProvider::TakeSession(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    MutexLock lock(sessions_mutex_);
     auto found = sessions_.find(key);
     if (found == sessions_.end()) return nullptr;
     std::deque<SslSessionPtr>& pool = found->second;
@@ -85,7 +85,7 @@ SslSessionPtr SecurityProvider::TakeSession(const std::string& key) const {
 
 void SecurityProvider::KeepSession(const std::string& key, SslSessionPtr session) const {
     if (!session || SSL_SESSION_is_resumable(session.get()) != 1) return;
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    MutexLock lock(sessions_mutex_);
     if (!ctx_) return;
     std::deque<SslSessionPtr>& pool = sessions_[key];
     pool.push_back(std::move(session));
@@ -93,7 +93,7 @@ void SecurityProvider::KeepSession(const std::string& key, SslSessionPtr session
 }
 
 std::size_t SecurityProvider::KeptSessions(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    MutexLock lock(sessions_mutex_);
     auto found = sessions_.find(key);
     return found == sessions_.end() ? 0 : found->second.size();
 }

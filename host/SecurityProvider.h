@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "platform/ThreadAnnotations.h"
 #include "platform/TlsHandles.h"
 
 namespace vendrix {
@@ -37,20 +37,20 @@ public:
     bool Start(const std::string& ca_file = std::string());
 
     // Frees the context and drops every kept session. Channels built before must be gone.
-    void Release();
+    void Release() EXCLUDES(sessions_mutex_);
 
     static constexpr std::size_t kSessionsPerKey = 16;
 
     // The newest kept session for `key` that has not expired, removed from the store (null when
     // there is none). The caller owns it and offers it for one connection only.
-    SslSessionPtr TakeSession(const std::string& key) const;
+    SslSessionPtr TakeSession(const std::string& key) const EXCLUDES(sessions_mutex_);
 
     // Keeps a resumable session for a later connection under `key`. Null or non-resumable
     // sessions, and sessions offered while no context is started, are dropped.
-    void KeepSession(const std::string& key, SslSessionPtr session) const;
+    void KeepSession(const std::string& key, SslSessionPtr session) const EXCLUDES(sessions_mutex_);
 
     // Sessions currently kept under `key` (diagnostics and tests).
-    std::size_t KeptSessions(const std::string& key) const;
+    std::size_t KeptSessions(const std::string& key) const EXCLUDES(sessions_mutex_);
 
     bool Started() const { return ctx_ != nullptr; }
 
@@ -63,8 +63,9 @@ private:
     SslCtxPtr ctx_;
     std::string last_error_text_;
 
-    mutable std::mutex sessions_mutex_;
-    mutable std::map<std::string, std::deque<SslSessionPtr>> sessions_;  // oldest first
+    mutable Mutex sessions_mutex_;
+    // Oldest first.
+    mutable std::map<std::string, std::deque<SslSessionPtr>> sessions_ GUARDED_BY(sessions_mutex_);
 };
 
 }  // namespace vendrix

@@ -2,15 +2,11 @@
 
 #include <string_view>
 
+#include "platform/ControlChars.h"
+
 namespace vendrix {
 
 namespace {
-
-constexpr char kFs = '\x1C';
-constexpr char kDc1 = '\x11';
-constexpr char kDc2 = '\x12';
-constexpr char kRs = '\x1E';
-constexpr char kUs = '\x1F';
 
 // Deletes the first `open` ... `close` span, both characters included. A span without its
 // closing character is left alone.
@@ -29,8 +25,8 @@ std::string CleanLogLine(const std::string& line) {
 
     // An encrypted frame on the wire starts with FS and its mode character "1" or "2"; the
     // frame itself is replaced up to the label that says where it went or came from.
-    std::size_t marker = out.find(std::string{kFs, '1'});
-    if (marker == std::string::npos) marker = out.find(std::string{kFs, '2'});
+    std::size_t marker = out.find(std::string{ctl::FS, '1'});
+    if (marker == std::string::npos) marker = out.find(std::string{ctl::FS, '2'});
     if (marker != std::string::npos) {
         std::size_t label = out.find("sent to", marker);
         if (label == std::string::npos) label = out.find("received from", marker);
@@ -41,8 +37,8 @@ std::string CleanLogLine(const std::string& line) {
     } else {
         // Greeting lines carry the public key blob between DC1 and DC2 and the challenge
         // between RS and US.
-        DeleteFirstSpan(out, kDc1, kDc2);
-        DeleteFirstSpan(out, kRs, kUs);
+        DeleteFirstSpan(out, ctl::DC1, ctl::DC2);
+        DeleteFirstSpan(out, ctl::RS, ctl::US);
     }
 
     // A literal, not a static string: the writer thread may still clean lines while static

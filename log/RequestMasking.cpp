@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform/ControlChars.h"
+
 namespace vendrix {
 
 namespace {
 
-constexpr char kFs = '\x1C';
 constexpr char kMask = 'X';
 
 struct ValueSpan {
@@ -21,7 +22,7 @@ void ForEachValue(const std::string& text, const std::string& name,
     std::size_t pos = 0;
     while ((pos = text.find(name, pos)) != std::string::npos) {
         const std::size_t begin = pos + name.size();
-        std::size_t end = text.find(kFs, begin);
+        std::size_t end = text.find(ctl::FS, begin);
         if (end == std::string::npos) end = text.size();
         mask({begin, end});
         pos = end;

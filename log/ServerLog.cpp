@@ -19,6 +19,7 @@ ServerLog::ServerLog(ProcessWide) : directory_("CORVANE_LOGS"), prefix_("KLT"), 
 }
 
 void ServerLog::StartWriter() {
+    MutexLock stop_lock(stop_mutex_);
     try {
         writer_ = std::thread([this] { WriterLoop(); });
     } catch (...) {
@@ -68,7 +69,7 @@ bool ServerLog::LogV(const char* format, va_list args) {
         line.append(buf.data(), static_cast<std::size_t>(n));
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stop_.IsSet()) return false;
         incoming_.push_back(std::move(line));
         ++queued_seq_;
@@ -78,22 +79,22 @@ bool ServerLog::LogV(const char* format, va_list args) {
 }
 
 void ServerLog::Flush() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     const auto target = queued_seq_;
     if (writer_done_.IsSet()) return;
     data_.Set();
-    flushed_.wait_for(lock, std::chrono::seconds(10),
-                      [&] { return written_seq_ >= target || writer_done_.IsSet(); });
+    flushed_.WaitFor(mutex_, std::chrono::seconds(10),
+                     [&]() REQUIRES(mutex_) { return written_seq_ >= target || writer_done_.IsSet(); });
 }
 
 void ServerLog::Stop(std::uint32_t wait_ms) {
     {
         // Taken with the lock so that no Log call can slip a line in after the writer's last
         // swap: a line is either queued before the stop (and written) or refused.
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stop_.Set();
     }
-    std::lock_guard stop_lock(stop_mutex_);
+    MutexLock stop_lock(stop_mutex_);
     if (!writer_.joinable()) return;
     if (writer_done_.Wait(wait_ms) || !process_wide_) {
         writer_.join();
@@ -123,18 +124,18 @@ void ServerLog::WriterLoop() {
         std::this_thread::yield();
         unsigned long long seq;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             outgoing.swap(incoming_);
             seq = queued_seq_;
         }
         if (!outgoing.empty()) WriteBatch(outgoing);
         outgoing.clear();
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             written_seq_ = seq;
             if (exiting) writer_done_.Set();
         }
-        flushed_.notify_all();
+        flushed_.NotifyAll();
     }
 }
 

@@ -1,13 +1,12 @@
 #pragma once
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/Event.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
@@ -35,18 +34,18 @@ public:
     static ServerLog& Instance();
 
     // printf-style. False (and nothing queued) once the log is stopping or stopped.
-    bool Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    bool LogV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+    bool Log(const char* format, ...) __attribute__((format(printf, 2, 3))) EXCLUDES(mutex_);
+    bool LogV(const char* format, va_list args) __attribute__((format(printf, 2, 0))) EXCLUDES(mutex_);
 
     // Blocks until every line queued before the call has been handed to the file (or dropped).
     // For tests and orderly shutdown; the server's hot paths never call it.
-    void Flush();
+    void Flush() EXCLUDES(mutex_);
 
     // Refuses new lines, writes what is queued, and ends the writer. Waits up to `wait_ms` for
     // the writer's last pass; a writer stuck longer (a hung disk) is joined anyway for an
     // owned log, and left behind for the process-wide one. Safe to call more than once and
     // from several threads.
-    void Stop(std::uint32_t wait_ms = 10000);
+    void Stop(std::uint32_t wait_ms = 10000) EXCLUDES(mutex_, stop_mutex_);
 
     // Paths of the main and alternate files for today's local date.
     std::string MainFileName() const;
@@ -55,23 +54,23 @@ public:
 private:
     struct ProcessWide {};
     explicit ServerLog(ProcessWide);
-    void StartWriter();
+    void StartWriter() EXCLUDES(stop_mutex_);
     void WriterLoop();
     void WriteBatch(std::deque<std::string>& lines);
 
     const std::string directory_;
     const std::string prefix_;
-    std::mutex mutex_;  // guards incoming_, written_seq_, queued_seq_
-    std::condition_variable flushed_;
-    std::deque<std::string> incoming_;
-    unsigned long long queued_seq_ = 0;
-    unsigned long long written_seq_ = 0;
+    Mutex mutex_;
+    CondVar flushed_;
+    std::deque<std::string> incoming_ GUARDED_BY(mutex_);
+    unsigned long long queued_seq_ GUARDED_BY(mutex_) = 0;
+    unsigned long long written_seq_ GUARDED_BY(mutex_) = 0;
     Event data_{Event::Mode::Auto};
     Event stop_{Event::Mode::Manual};
     Event writer_done_{Event::Mode::Manual};
     const bool process_wide_ = false;
-    std::mutex stop_mutex_;  // guards writer_ (joining or detaching it)
-    std::thread writer_;
+    Mutex stop_mutex_;  // held while joining or detaching the writer
+    std::thread writer_ GUARDED_BY(stop_mutex_);
 };
 
 // Shorthand for ServerLog::Instance().Log(...).

@@ -14,6 +14,7 @@ constexpr char DC1 = '\x11';
 constexpr char DC2 = '\x12';
 constexpr char ESC = '\x1B';
 constexpr char FS = '\x1C';
+constexpr char GS = '\x1D';
 constexpr char RS = '\x1E';
 constexpr char US = '\x1F';
 

@@ -5,9 +5,9 @@
 namespace vendrix {
 
 struct Event::Waiter {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool woken = false;
+    Mutex mutex;
+    CondVar cv;
+    bool woken GUARDED_BY(mutex) = false;
 };
 
 Event::Event(Mode mode, bool initially_set) : mode_(mode), signalled_(initially_set) {}
@@ -17,28 +17,28 @@ Event::~Event() = default;
 void Event::Set() {
     std::vector<std::shared_ptr<Waiter>> waiters;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         signalled_ = true;
         waiters = waiters_;
     }
     if (mode_ == Mode::Manual)
-        cv_.notify_all();
+        cv_.NotifyAll();
     else
-        cv_.notify_one();
+        cv_.NotifyOne();
     for (auto& w : waiters) {
-        std::lock_guard lock(w->mutex);
+        MutexLock lock(w->mutex);
         w->woken = true;
-        w->cv.notify_all();
+        w->cv.NotifyAll();
     }
 }
 
 void Event::Reset() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     signalled_ = false;
 }
 
 bool Event::IsSet() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return signalled_;
 }
 
@@ -49,22 +49,23 @@ bool Event::TryConsumeLocked() {
 }
 
 bool Event::Wait(std::uint32_t timeout_ms) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
+    auto signalled = [&]() REQUIRES(mutex_) { return signalled_; };
     if (timeout_ms == kInfinite) {
-        cv_.wait(lock, [&] { return signalled_; });
-    } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return signalled_; })) {
+        cv_.Wait(mutex_, signalled);
+    } else if (!cv_.WaitFor(mutex_, std::chrono::milliseconds(timeout_ms), signalled)) {
         return false;
     }
     return TryConsumeLocked();
 }
 
 void Event::AddWaiter(const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     waiters_.push_back(w);
 }
 
 void Event::RemoveWaiter(const std::shared_ptr<Waiter>& w) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
 }
 
@@ -80,18 +81,19 @@ int Event::WaitAny(const std::vector<Event*>& events, std::uint32_t timeout_ms) 
     for (;;) {
         {
             // Clear before checking so that a Set between the check and the wait is not lost.
-            std::lock_guard lock(waiter->mutex);
+            MutexLock lock(waiter->mutex);
             waiter->woken = false;
         }
         for (std::size_t i = 0; i < events.size() && result < 0; ++i) {
-            std::lock_guard lock(events[i]->mutex_);
+            MutexLock lock(events[i]->mutex_);
             if (events[i]->TryConsumeLocked()) result = static_cast<int>(i);
         }
         if (result >= 0) break;
-        std::unique_lock lock(waiter->mutex);
+        MutexLock lock(waiter->mutex);
+        auto woken = [&]() REQUIRES(waiter->mutex) { return waiter->woken; };
         if (timeout_ms == kInfinite) {
-            waiter->cv.wait(lock, [&] { return waiter->woken; });
-        } else if (!waiter->cv.wait_until(lock, deadline, [&] { return waiter->woken; })) {
+            waiter->cv.Wait(waiter->mutex, woken);
+        } else if (!waiter->cv.WaitUntil(waiter->mutex, deadline, woken)) {
             break;
         }
     }
@@ -99,7 +101,7 @@ int Event::WaitAny(const std::vector<Event*>& events, std::uint32_t timeout_ms) 
     if (result < 0) {
         // One last look: a Set may have landed just as the time ran out.
         for (std::size_t i = 0; i < events.size() && result < 0; ++i) {
-            std::lock_guard lock(events[i]->mutex_);
+            MutexLock lock(events[i]->mutex_);
             if (events[i]->TryConsumeLocked()) result = static_cast<int>(i);
         }
     }

@@ -1,11 +1,11 @@
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
@@ -24,13 +24,13 @@ public:
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
-    void Set();
-    void Reset();
-    bool IsSet() const;
+    void Set() EXCLUDES(mutex_);
+    void Reset() EXCLUDES(mutex_);
+    bool IsSet() const EXCLUDES(mutex_);
 
     // Waits up to `timeout_ms` (kInfinite: no limit). True when the event was signalled;
     // an auto-reset event is then cleared.
-    bool Wait(std::uint32_t timeout_ms = kInfinite);
+    bool Wait(std::uint32_t timeout_ms = kInfinite) EXCLUDES(mutex_);
 
     // Waits for the first of several events. Returns its index, or -1 on time-out.
     // When several are set, the lowest index wins (as with WaitForMultipleObjects).
@@ -39,15 +39,15 @@ public:
 
 private:
     struct Waiter;
-    bool TryConsumeLocked();
-    void AddWaiter(const std::shared_ptr<Waiter>& w);
-    void RemoveWaiter(const std::shared_ptr<Waiter>& w);
+    bool TryConsumeLocked() REQUIRES(mutex_);
+    void AddWaiter(const std::shared_ptr<Waiter>& w) EXCLUDES(mutex_);
+    void RemoveWaiter(const std::shared_ptr<Waiter>& w) EXCLUDES(mutex_);
 
     const Mode mode_;
-    mutable std::mutex mutex_;  // guards signalled_ and waiters_
-    std::condition_variable cv_;
-    bool signalled_;
-    std::vector<std::shared_ptr<Waiter>> waiters_;
+    mutable Mutex mutex_;
+    CondVar cv_;
+    bool signalled_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vendrix

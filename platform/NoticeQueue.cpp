@@ -32,7 +32,7 @@ NoticeQueue::NoticeQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : c
 
 void NoticeQueue::Post(Notice notice) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (notices_.size() >= capacity_) {
             notices_.pop_front();
             ++dropped_;
@@ -53,14 +53,14 @@ void NoticeQueue::PostReceived(int traffic_kind) {
 void NoticeQueue::PostText(std::string text) { Post(Notice{NoticeKind::Text, 0, std::move(text)}); }
 
 std::vector<Notice> NoticeQueue::Drain() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<Notice> out(std::make_move_iterator(notices_.begin()), std::make_move_iterator(notices_.end()));
     notices_.clear();
     return out;
 }
 
 bool NoticeQueue::TryPop(Notice& out) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (notices_.empty()) return false;
     out = std::move(notices_.front());
     notices_.pop_front();
@@ -68,12 +68,12 @@ bool NoticeQueue::TryPop(Notice& out) {
 }
 
 std::size_t NoticeQueue::Size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return notices_.size();
 }
 
 std::size_t NoticeQueue::Dropped() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return dropped_;
 }
 

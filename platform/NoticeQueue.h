@@ -1,11 +1,11 @@
 #pragma once
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
@@ -57,9 +57,9 @@ public:
 
 private:
     const std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::deque<Notice> notices_;
-    std::size_t dropped_ = 0;
+    mutable Mutex mutex_;
+    std::deque<Notice> notices_ GUARDED_BY(mutex_);
+    std::size_t dropped_ GUARDED_BY(mutex_) = 0;
     Event available_{Event::Mode::Auto};
 };
 

@@ -8,10 +8,14 @@
 //   void FlushLocked() REQUIRES(mutex_);
 //   void Flush() EXCLUDES(mutex_);
 //
-// std::mutex carries no capability attribute in libstdc++, so guarded members use Mutex and
-// MutexLock below, which do.
+// std::mutex carries no capability attribute in libstdc++, so guarded members use Mutex,
+// MutexLock and CondVar below, which do.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define VENDRIX_TSA(x) __attribute__((x))
@@ -60,6 +64,82 @@ public:
 
 private:
     Mutex& mutex_;
+};
+
+// std::shared_mutex with the capability attribute: writers take WriterMutexLock, readers
+// ReaderMutexLock; members read under either are REQUIRES_SHARED, written ones REQUIRES.
+class CAPABILITY("mutex") SharedMutex {
+public:
+    void lock() ACQUIRE() { mutex_.lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    void lock_shared() ACQUIRE_SHARED() { mutex_.lock_shared(); }
+    void unlock_shared() RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+private:
+    std::shared_mutex mutex_;
+};
+
+class SCOPED_CAPABILITY WriterMutexLock {
+public:
+    explicit WriterMutexLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~WriterMutexLock() RELEASE() { mutex_.unlock(); }
+    WriterMutexLock(const WriterMutexLock&) = delete;
+    WriterMutexLock& operator=(const WriterMutexLock&) = delete;
+
+private:
+    SharedMutex& mutex_;
+};
+
+class SCOPED_CAPABILITY ReaderMutexLock {
+public:
+    explicit ReaderMutexLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+        mutex_.lock_shared();
+    }
+    ~ReaderMutexLock() RELEASE() { mutex_.unlock_shared(); }
+    ReaderMutexLock(const ReaderMutexLock&) = delete;
+    ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
+
+private:
+    SharedMutex& mutex_;
+};
+
+// Condition variable for a Mutex the caller already holds (through a MutexLock). The wait
+// releases and re-takes the mutex inside; to the analysis the caller holds it throughout.
+class CondVar {
+public:
+    void Wait(Mutex& mutex) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS { cv_.wait(mutex); }
+
+    // Waits until `done()` holds; `done` runs with the mutex held.
+    template <typename Predicate>
+    void Wait(Mutex& mutex, Predicate done) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+        cv_.wait(mutex, std::move(done));
+    }
+
+    // False when the time ran out (a spurious wake returns true).
+    bool WaitFor(Mutex& mutex, std::chrono::milliseconds timeout) REQUIRES(mutex)
+        NO_THREAD_SAFETY_ANALYSIS {
+        return cv_.wait_for(mutex, timeout) == std::cv_status::no_timeout;
+    }
+
+    // Waits until `done()` holds or the time runs out; returns `done()`.
+    template <typename Predicate>
+    bool WaitFor(Mutex& mutex, std::chrono::milliseconds timeout, Predicate done) REQUIRES(mutex)
+        NO_THREAD_SAFETY_ANALYSIS {
+        return cv_.wait_for(mutex, timeout, std::move(done));
+    }
+
+    // Waits until `done()` holds or the deadline passes; returns `done()`.
+    template <typename Clock, typename Duration, typename Predicate>
+    bool WaitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline,
+                   Predicate done) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+        return cv_.wait_until(mutex, deadline, std::move(done));
+    }
+
+    void NotifyOne() noexcept { cv_.notify_one(); }
+    void NotifyAll() noexcept { cv_.notify_all(); }
+
+private:
+    std::condition_variable_any cv_;
 };
 
 }  // namespace vendrix

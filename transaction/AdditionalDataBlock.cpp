@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/ControlChars.h"
+
 namespace vendrix {
 
 namespace {
-
-constexpr char kFs = '\x1C';
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -44,7 +44,7 @@ AdditionalDataBlock AdditionalDataBlock::Parse(std::string_view block) {
     AdditionalDataBlock result;
     std::size_t pos = 0;
     while (pos < block.size()) {
-        if (block[pos] == kFs) {
+        if (block[pos] == ctl::FS) {
             ++pos;
             continue;
         }

@@ -14,14 +14,14 @@ std::string RecordNoText(std::int32_t n) {
 }  // namespace
 
 std::int32_t BatchCounters::OpenItems() const {
-    std::lock_guard<std::mutex> lock(items_mutex_);
+    MutexLock lock(items_mutex_);
     return open_items_;
 }
 
 void BatchCounters::SetOpenItems(std::int32_t count) {
     std::function<void(std::int32_t)> listener;
     {
-        std::lock_guard<std::mutex> lock(items_mutex_);
+        MutexLock lock(items_mutex_);
         open_items_ = count;
         listener = listener_;
     }
@@ -32,7 +32,7 @@ std::int32_t BatchCounters::IncrementOpenItems() {
     std::function<void(std::int32_t)> listener;
     std::int32_t value;
     {
-        std::lock_guard<std::mutex> lock(items_mutex_);
+        MutexLock lock(items_mutex_);
         value = ++open_items_;
         listener = listener_;
     }
@@ -41,33 +41,33 @@ std::int32_t BatchCounters::IncrementOpenItems() {
 }
 
 void BatchCounters::SetOpenItemsListener(std::function<void(std::int32_t)> listener) {
-    std::lock_guard<std::mutex> lock(items_mutex_);
+    MutexLock lock(items_mutex_);
     listener_ = std::move(listener);
 }
 
 void BatchCounters::SetSequences(std::int32_t last_open, std::int32_t last_held) {
-    std::lock_guard<std::mutex> lock(sequence_mutex_);
+    MutexLock lock(sequence_mutex_);
     last_open_ = last_open;
     last_held_ = last_held < kHeldSequenceBase ? kHeldSequenceBase : last_held;
 }
 
 std::int32_t BatchCounters::LastOpenSequence() const {
-    std::lock_guard<std::mutex> lock(sequence_mutex_);
+    MutexLock lock(sequence_mutex_);
     return last_open_;
 }
 
 std::int32_t BatchCounters::LastHeldSequence() const {
-    std::lock_guard<std::mutex> lock(sequence_mutex_);
+    MutexLock lock(sequence_mutex_);
     return last_held_;
 }
 
 std::int32_t BatchCounters::NextOpenSequence() {
-    std::lock_guard<std::mutex> lock(sequence_mutex_);
+    MutexLock lock(sequence_mutex_);
     return ++last_open_;
 }
 
 std::int32_t BatchCounters::NextHeldSequence() {
-    std::lock_guard<std::mutex> lock(sequence_mutex_);
+    MutexLock lock(sequence_mutex_);
     return ++last_held_;
 }
 

@@ -2,8 +2,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
@@ -22,20 +23,20 @@ public:
     BatchCounters& operator=(const BatchCounters&) = delete;
 
     // ---- open-item counter ----
-    std::int32_t OpenItems() const;
-    void SetOpenItems(std::int32_t count);
-    std::int32_t IncrementOpenItems();  // returns the new count
+    std::int32_t OpenItems() const EXCLUDES(items_mutex_);
+    void SetOpenItems(std::int32_t count) EXCLUDES(items_mutex_);
+    std::int32_t IncrementOpenItems() EXCLUDES(items_mutex_);  // returns the new count
     // Called with the new value after every set or increment (for the status display). Set it
     // before other threads use the counters.
-    void SetOpenItemsListener(std::function<void(std::int32_t)> listener);
+    void SetOpenItemsListener(std::function<void(std::int32_t)> listener) EXCLUDES(items_mutex_);
 
     // ---- sequence counter ----
     // Sets the last sequences used; a held value below 10000 is raised to 10000.
-    void SetSequences(std::int32_t last_open, std::int32_t last_held);
-    std::int32_t LastOpenSequence() const;
-    std::int32_t LastHeldSequence() const;
-    std::int32_t NextOpenSequence();  // increments and returns
-    std::int32_t NextHeldSequence();  // increments and returns
+    void SetSequences(std::int32_t last_open, std::int32_t last_held) EXCLUDES(sequence_mutex_);
+    std::int32_t LastOpenSequence() const EXCLUDES(sequence_mutex_);
+    std::int32_t LastHeldSequence() const EXCLUDES(sequence_mutex_);
+    std::int32_t NextOpenSequence() EXCLUDES(sequence_mutex_);  // increments and returns
+    std::int32_t NextHeldSequence() EXCLUDES(sequence_mutex_);  // increments and returns
     // The same, written "%05d" as a record number.
     std::string NextOpenRecordNo();
     std::string NextHeldRecordNo();
@@ -47,13 +48,13 @@ public:
     void SetBatchNumber(std::int32_t number) { batch_number_.store(number); }
 
 private:
-    mutable std::mutex items_mutex_;  // guards open_items_ and listener_
-    std::int32_t open_items_ = 0;
-    std::function<void(std::int32_t)> listener_;
+    mutable Mutex items_mutex_;
+    std::int32_t open_items_ GUARDED_BY(items_mutex_) = 0;
+    std::function<void(std::int32_t)> listener_ GUARDED_BY(items_mutex_);
 
-    mutable std::mutex sequence_mutex_;  // guards last_open_ and last_held_
-    std::int32_t last_open_ = 0;
-    std::int32_t last_held_ = kHeldSequenceBase;
+    mutable Mutex sequence_mutex_;
+    std::int32_t last_open_ GUARDED_BY(sequence_mutex_) = 0;
+    std::int32_t last_held_ GUARDED_BY(sequence_mutex_) = kHeldSequenceBase;
 
     std::atomic<std::int32_t> batch_number_{1};
 };

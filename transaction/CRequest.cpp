@@ -3,16 +3,12 @@
 #include <cstddef>
 
 #include "crypto/CryptoContext.h"
+#include "platform/ControlChars.h"
 #include "transaction/RequestText.h"
 
 namespace vendrix {
 
 namespace {
-
-constexpr char kFS = '\x1C';
-constexpr char kSTX = '\x02';
-constexpr char kDC1 = '\x11';
-constexpr char kDC2 = '\x12';
 
 const char* const kTranCodeNames[] = {
     "INVALID",                   // 0
@@ -148,7 +144,7 @@ std::map<std::string, std::string> CRequest::SplitItems(const std::string& text)
     std::map<std::string, std::string> items;
     std::size_t start = 0;
     while (start <= text.size()) {
-        std::size_t end = text.find(kFS, start);
+        std::size_t end = text.find(ctl::FS, start);
         if (end == std::string::npos) end = text.size();
         const std::string item = text.substr(start, end - start);
         const std::size_t eq = item.find('=');
@@ -164,11 +160,11 @@ std::string CRequest::RenderForLog() const {
     std::string out;
     std::size_t start = 0;
     while (start < requestText.size()) {
-        std::size_t end = requestText.find(kFS, start);
+        std::size_t end = requestText.find(ctl::FS, start);
         if (end == std::string::npos) end = requestText.size();
         if (requestText.find('=', start) < end) {
             out.append(requestText, start, end - start);
-            out += kFS;
+            out += ctl::FS;
         }
         start = end + 1;
     }
@@ -191,13 +187,13 @@ void CRequest::OpenEnvelope(const RequestContext& ctx) {
     envelopeOpened_ = false;
     returnCode = 4010;
     const std::string text = requestText;
-    const std::size_t fs = text.find(kFS);
+    const std::size_t fs = text.find(ctl::FS);
     if (fs == std::string::npos) {
         traceText = text;
         return;
     }
     traceText = text.substr(0, fs);
-    const std::size_t stx = text.find(kSTX);
+    const std::size_t stx = text.find(ctl::STX);
     if (stx == std::string::npos) {
         traceText = text;
         return;
@@ -233,8 +229,8 @@ void CRequest::OpenEnvelope(const RequestContext& ctx) {
 
     // Cut the session key block out of the text.
     std::string rest = text;
-    const std::size_t dc1 = rest.find(kDC1, fs + 2);
-    const std::size_t dc2 = dc1 == std::string::npos ? std::string::npos : rest.find(kDC2, dc1 + 1);
+    const std::size_t dc1 = rest.find(ctl::DC1, fs + 2);
+    const std::size_t dc2 = dc1 == std::string::npos ? std::string::npos : rest.find(ctl::DC2, dc1 + 1);
     if (dc1 == std::string::npos || dc2 == std::string::npos) {
         returnCode = 4011;
         kind = RequestKind::Rejected;
@@ -244,7 +240,7 @@ void CRequest::OpenEnvelope(const RequestContext& ctx) {
     rest.erase(dc1, dc2 - dc1 + 1);
 
     std::string blob;
-    const std::size_t payloadStart = rest.find(kSTX);
+    const std::size_t payloadStart = rest.find(ctl::STX);
     if (sessionKey.empty() || !HexToBytes(sessionKey, blob) || payloadStart == std::string::npos ||
         ctx.crypto == nullptr) {
         returnCode = 4011;

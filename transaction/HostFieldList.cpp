@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/ControlChars.h"
+
 namespace vendrix {
 
 namespace {
-constexpr char kFs = '\x1C';
 }
 
 void HostFieldList::Add(int number, std::string value) {
@@ -29,7 +30,7 @@ std::string HostFieldList::Text() const {
     std::string text;
     for (const Field& f : fields_) {
         text += f.value;
-        text += kFs;
+        text += ctl::FS;
     }
     return text;
 }

@@ -35,7 +35,7 @@ HostInterface::HostInterface(DispatcherContext context) : context_(std::move(con
 HostInterface::~HostInterface() {
     bool any_thread = thread_.joinable();
     {
-        std::lock_guard<std::mutex> lock(threads_mutex_);
+        MutexLock lock(threads_mutex_);
         any_thread = any_thread || !threads_.empty();
     }
     if (any_thread) Stop();
@@ -44,12 +44,12 @@ HostInterface::~HostInterface() {
 ServerLog& HostInterface::Log() { return context_.log != nullptr ? *context_.log : ServerLog::Instance(); }
 
 void HostInterface::SetError(const std::string& text) {
-    std::lock_guard<std::mutex> lock(error_mutex_);
+    MutexLock lock(error_mutex_);
     last_error_ = text;
 }
 
 std::string HostInterface::LastErrorText() const {
-    std::lock_guard<std::mutex> lock(error_mutex_);
+    MutexLock lock(error_mutex_);
     return last_error_;
 }
 
@@ -252,7 +252,7 @@ bool HostInterface::StartThread(std::function<void()> body) {
             body();
             done->store(true);
         });
-        std::lock_guard<std::mutex> lock(threads_mutex_);
+        MutexLock lock(threads_mutex_);
         threads_.push_back(Thread{std::move(thread), done});
     } catch (const std::system_error&) {
         return false;
@@ -263,7 +263,7 @@ bool HostInterface::StartThread(std::function<void()> body) {
 void HostInterface::ReapThreads(bool all) {
     std::list<Thread> finished;
     {
-        std::lock_guard<std::mutex> lock(threads_mutex_);
+        MutexLock lock(threads_mutex_);
         for (auto it = threads_.begin(); it != threads_.end();) {
             if (all || it->done->load()) {
                 auto next = std::next(it);

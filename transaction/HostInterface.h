@@ -4,12 +4,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/ThreadAnnotations.h"
 #include "platform/Tick.h"
 #include "transaction/CRequest.h"
 #include "transaction/HostTicketList.h"
@@ -51,7 +51,7 @@ public:
     // the processing thread and joins every thread it started. Safe to call twice.
     void Stop();
 
-    std::string LastErrorText() const;
+    std::string LastErrorText() const EXCLUDES(error_mutex_);
     bool Running() const { return running_.load(); }
     HostTicketList& Tickets() { return tickets_; }
     std::int64_t WorkerCounter() const { return worker_counter_.load(); }
@@ -70,9 +70,9 @@ private:
     void HandOverExclusive();
     void Rediscover(int transport_method);
     void WorkerMain(CRequest request, std::int32_t ticket);
-    bool StartThread(std::function<void()> body);
-    void ReapThreads(bool all);
-    void SetError(const std::string& text);
+    bool StartThread(std::function<void()> body) EXCLUDES(threads_mutex_);
+    void ReapThreads(bool all) EXCLUDES(threads_mutex_);
+    void SetError(const std::string& text) EXCLUDES(error_mutex_);
     ServerLog& Log();
 
     DispatcherContext context_;
@@ -86,11 +86,11 @@ private:
     std::atomic<Tick> last_handover_{0};
     bool bad_list_reported_ = false;  // processing thread only
 
-    mutable std::mutex error_mutex_;  // guards last_error_
-    std::string last_error_;
+    mutable Mutex error_mutex_;
+    std::string last_error_ GUARDED_BY(error_mutex_);
 
-    std::mutex threads_mutex_;  // guards threads_
-    std::list<Thread> threads_;
+    Mutex threads_mutex_;
+    std::list<Thread> threads_ GUARDED_BY(threads_mutex_);
 };
 
 }  // namespace vendrix

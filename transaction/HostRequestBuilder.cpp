@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/ControlChars.h"
 #include "transaction/HostRequestBuilderDetail.h"
 
 namespace vendrix {
@@ -59,12 +60,12 @@ HostRequestBuilder::HostRequestBuilder(const ParameterStore& params)
       useToken_(params.Value(kUseToken) == "Y") {}
 
 std::string HostRequestBuilder::Header(const std::string& merchantId, const std::string& terminalId) {
-    return "E." + Last(merchantId, 12) + Last(terminalId, 6) + kFs;
+    return "E." + Last(merchantId, 12) + Last(terminalId, 6) + ctl::FS;
 }
 
 std::string HostRequestBuilder::Message(const std::string& header, const std::string& typeCode,
                                         const HostFieldList& fields) {
-    return header + fields.Bitmap().Text() + kFs + typeCode + kFs + fields.Text();
+    return header + fields.Bitmap().Text() + ctl::FS + typeCode + ctl::FS + fields.Text();
 }
 
 std::string HostRequestBuilder::Amount12(const std::string& cents) { return PadLeft(cents, 12, '0'); }
@@ -110,7 +111,9 @@ std::string HostRequestBuilder::TokenPiece() {
     return "A0SP" + ThreeDigits(items.size()) + items;
 }
 
-std::string HostRequestBuilder::A069Piece() { return std::string("A0690110B     000000000000VDS008") + kEsc; }
+std::string HostRequestBuilder::A069Piece() {
+    return std::string("A0690110B     000000000000VDS008") + ctl::ESC;
+}
 
 std::string HostRequestBuilder::LanePiece(const std::string& laneId) {
     const std::string items = "LN008" + PadLeft(laneId, 8, '0');

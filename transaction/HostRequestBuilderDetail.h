@@ -4,13 +4,11 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/ControlChars.h"
 #include "transaction/CRequest.h"
 #include "transaction/HostFieldList.h"
 
 namespace vendrix::host_message {
-
-constexpr char kFs = '\x1C';
-constexpr char kEsc = '\x1B';
 
 inline std::string Last(const std::string& text, std::size_t n) {
     return text.size() <= n ? text : text.substr(text.size() - n);

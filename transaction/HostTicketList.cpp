@@ -7,7 +7,7 @@ namespace vendrix {
 HostTicketList::HostTicketList(Event& shutdown, std::int32_t last_issued) : shutdown_(shutdown), last_(last_issued) {}
 
 std::int32_t HostTicketList::Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (shutdown_.IsSet()) return 0;
     // A ticket still held after a full lap (a thread stuck for a million starts) is skipped,
     // so that two threads never share one and a release never frees the other's.
@@ -23,18 +23,18 @@ std::int32_t HostTicketList::Take() {
 }
 
 void HostTicketList::Release(std::int32_t ticket) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find(in_use_.begin(), in_use_.end(), ticket);
     if (it != in_use_.end()) in_use_.erase(it);
 }
 
 int HostTicketList::Count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<int>(in_use_.size());
 }
 
 void HostTicketList::Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     in_use_.clear();
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace vendrix {
 
@@ -24,16 +24,16 @@ public:
 
     // The next ticket (1..999999, wrapping to 1, skipping tickets still in use), recorded as in
     // use; 0 when the shutdown event is set.
-    std::int32_t Take();
-    void Release(std::int32_t ticket);
-    int Count() const;
-    void Clear();
+    std::int32_t Take() EXCLUDES(mutex_);
+    void Release(std::int32_t ticket) EXCLUDES(mutex_);
+    int Count() const EXCLUDES(mutex_);
+    void Clear() EXCLUDES(mutex_);
 
 private:
     Event& shutdown_;
-    mutable std::mutex mutex_;
-    std::int32_t last_;
-    std::vector<std::int32_t> in_use_;
+    mutable Mutex mutex_;
+    std::int32_t last_ GUARDED_BY(mutex_);
+    std::vector<std::int32_t> in_use_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vendrix

@@ -2,6 +2,7 @@
 
 #include "crypto/CryptoContext.h"
 #include "log/ServerLog.h"
+#include "platform/ControlChars.h"
 #include "transaction/CRequest.h"
 #include "transaction/CmdResponseBuilder.h"
 #include "transaction/RequestText.h"
@@ -9,10 +10,6 @@
 namespace vendrix {
 
 namespace {
-
-constexpr char kFS = '\x1C';
-constexpr char kSTX = '\x02';
-constexpr char kETX = '\x03';
 
 struct CodeText {
     std::int32_t code;
@@ -200,12 +197,12 @@ std::string MaskExpiry(const std::string& expiry) { return std::string(expiry.si
 std::string CRequest::FrameReply(const std::string& body, bool encrypted) {
     std::string out;
     out.reserve(body.size() + 6);
-    out += kFS;
+    out += ctl::FS;
     out += encrypted ? '2' : '0';
     out += "00";
-    out += kSTX;
+    out += ctl::STX;
     out += body;
-    out += kETX;
+    out += ctl::ETX;
     return out;
 }
 

@@ -9,7 +9,7 @@ void RequestRegistry::ChangedLocked(unsigned slot, const Entry& entry) {
     ++generation_;
     ++state_generation_[slot % state_generation_.size()];
     if (entry.watcher) entry.watcher->Notify();
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 namespace {
@@ -43,17 +43,17 @@ int RequestRegistry::AddLocked(CRequest& request, bool exclusive, std::shared_pt
 }
 
 int RequestRegistry::Add(CRequest& request, std::shared_ptr<WakeupFd> watcher) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return AddLocked(request, false, std::move(watcher));
 }
 
 int RequestRegistry::AddExclusive(CRequest& request, std::shared_ptr<WakeupFd> watcher) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return AddLocked(request, true, std::move(watcher));
 }
 
 bool RequestRegistry::Get(std::int32_t id, CRequest& out) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Entry& e : entries_) {
         if (e.request.requestId == id) {
             out = e.request;
@@ -64,7 +64,7 @@ bool RequestRegistry::Get(std::int32_t id, CRequest& out) const {
 }
 
 bool RequestRegistry::Update(std::int32_t id, const CRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = FindLocked(id);
     if (it == entries_.end()) return false;
     it->request = request;
@@ -75,7 +75,7 @@ bool RequestRegistry::Update(std::int32_t id, const CRequest& request) {
 }
 
 bool RequestRegistry::UpdateIfState(std::int32_t id, RequestState expected, const CRequest& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = FindLocked(id);
     if (it == entries_.end() || it->request.state != expected) return false;
     it->request = request;
@@ -85,7 +85,7 @@ bool RequestRegistry::UpdateIfState(std::int32_t id, RequestState expected, cons
 }
 
 bool RequestRegistry::Remove(std::int32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = FindLocked(id);
     if (it == entries_.end()) return false;
     ChangedLocked(0, *it);
@@ -94,7 +94,7 @@ bool RequestRegistry::Remove(std::int32_t id) {
 }
 
 bool RequestRegistry::RemoveExclusive(std::int32_t id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = FindLocked(id);
     const bool found = it != entries_.end();
     exclusive_ = false;
@@ -109,7 +109,7 @@ bool RequestRegistry::RemoveExclusive(std::int32_t id) {
 
 void RequestRegistry::Snapshot(std::vector<CRequest>& out, StateMask mask) const {
     out.clear();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Entry& e : entries_) {
         if ((mask >> (SlotOf(e.request) % 32u)) & 1u) out.push_back(e.request);
     }
@@ -117,24 +117,24 @@ void RequestRegistry::Snapshot(std::vector<CRequest>& out, StateMask mask) const
 
 void RequestRegistry::Collect(const std::vector<std::int32_t>& ids, std::vector<CRequest>& out) const {
     out.clear();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Entry& e : entries_) {
         if (std::find(ids.begin(), ids.end(), e.request.requestId) != ids.end()) out.push_back(e.request);
     }
 }
 
 int RequestRegistry::Count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<int>(entries_.size());
 }
 
 bool RequestRegistry::IsExclusive() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return exclusive_;
 }
 
 void RequestRegistry::Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Entry& e : entries_) {
         if (e.watcher) e.watcher->Notify();
     }
@@ -144,15 +144,15 @@ void RequestRegistry::Clear() {
 }
 
 std::uint64_t RequestRegistry::Generation(StateMask mask) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return GenerationLocked(mask);
 }
 
 std::uint64_t RequestRegistry::WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms,
                                              StateMask mask) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                      [&] { return GenerationLocked(mask) != last_seen; });
+    MutexLock lock(mutex_);
+    changed_.WaitFor(mutex_, std::chrono::milliseconds(timeout_ms),
+                     [&]() REQUIRES(mutex_) { return GenerationLocked(mask) != last_seen; });
     return GenerationLocked(mask);
 }
 

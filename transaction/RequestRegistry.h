@@ -1,12 +1,11 @@
 #pragma once
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/ThreadAnnotations.h"
 #include "platform/WakeupFd.h"
 #include "transaction/CRequest.h"
 
@@ -46,33 +45,34 @@ public:
 
     // Issue the next id into request.requestId and append a copy. 0, or kRefused (nothing added,
     // request unchanged) while the exclusive flag is set.
-    int Add(CRequest& request, std::shared_ptr<WakeupFd> watcher = nullptr);
+    int Add(CRequest& request, std::shared_ptr<WakeupFd> watcher = nullptr) EXCLUDES(mutex_);
     // As Add, and sets the exclusive flag.
-    int AddExclusive(CRequest& request, std::shared_ptr<WakeupFd> watcher = nullptr);
+    int AddExclusive(CRequest& request, std::shared_ptr<WakeupFd> watcher = nullptr) EXCLUDES(mutex_);
 
-    bool Get(std::int32_t id, CRequest& out) const;
-    bool Update(std::int32_t id, const CRequest& request);
+    bool Get(std::int32_t id, CRequest& out) const EXCLUDES(mutex_);
+    bool Update(std::int32_t id, const CRequest& request) EXCLUDES(mutex_);
     // As Update, but only while the stored entry is still in state `expected`; false (nothing
     // changed) when it is absent or another party has already moved it on.
-    bool UpdateIfState(std::int32_t id, RequestState expected, const CRequest& request);
-    bool Remove(std::int32_t id);
+    bool UpdateIfState(std::int32_t id, RequestState expected, const CRequest& request) EXCLUDES(mutex_);
+    bool Remove(std::int32_t id) EXCLUDES(mutex_);
     // Removes the entry (when present) and clears the exclusive flag in every case.
-    bool RemoveExclusive(std::int32_t id);
+    bool RemoveExclusive(std::int32_t id) EXCLUDES(mutex_);
 
     // Copies the entries whose state `mask` selects (StateBit of each wanted state), in order.
-    void Snapshot(std::vector<CRequest>& out, StateMask mask = kAnyChange) const;
-    void Collect(const std::vector<std::int32_t>& ids, std::vector<CRequest>& out) const;
+    void Snapshot(std::vector<CRequest>& out, StateMask mask = kAnyChange) const EXCLUDES(mutex_);
+    void Collect(const std::vector<std::int32_t>& ids, std::vector<CRequest>& out) const EXCLUDES(mutex_);
 
-    int Count() const;
-    bool IsExclusive() const;
-    void Clear();  // empties the list and clears the exclusive flag; the id sequence goes on
+    int Count() const EXCLUDES(mutex_);
+    bool IsExclusive() const EXCLUDES(mutex_);
+    // Empties the list and clears the exclusive flag; the id sequence goes on.
+    void Clear() EXCLUDES(mutex_);
 
     // Current generation of the change signal, counting only the changes `mask` selects.
-    std::uint64_t Generation(StateMask mask = kAnyChange) const;
+    std::uint64_t Generation(StateMask mask = kAnyChange) const EXCLUDES(mutex_);
     // Waits until the generation (of `mask`) differs from `last_seen` or `timeout_ms` passes.
     // Returns the current generation (equal to `last_seen` on time-out).
     std::uint64_t WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms,
-                                StateMask mask = kAnyChange) const;
+                                StateMask mask = kAnyChange) const EXCLUDES(mutex_);
 
 private:
     struct Entry {
@@ -80,19 +80,20 @@ private:
         std::shared_ptr<WakeupFd> watcher;  // the owner's wake-up; may be null
     };
 
-    int AddLocked(CRequest& request, bool exclusive, std::shared_ptr<WakeupFd> watcher);
-    std::list<Entry>::iterator FindLocked(std::int32_t id);
+    int AddLocked(CRequest& request, bool exclusive, std::shared_ptr<WakeupFd> watcher) REQUIRES(mutex_);
+    std::list<Entry>::iterator FindLocked(std::int32_t id) REQUIRES(mutex_);
     // `slot`: the state an entry entered, or 0 when one left; `entry`: the entry that changed.
-    void ChangedLocked(unsigned slot, const Entry& entry);
-    std::uint64_t GenerationLocked(StateMask mask) const;
+    void ChangedLocked(unsigned slot, const Entry& entry) REQUIRES(mutex_);
+    std::uint64_t GenerationLocked(StateMask mask) const REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;  // guards entries_, last_id_, exclusive_, the generations
-    mutable std::condition_variable changed_;
-    std::list<Entry> entries_;
-    std::int32_t last_id_ = 0;
-    bool exclusive_ = false;
-    std::uint64_t generation_ = 0;
-    std::array<std::uint64_t, 32> state_generation_{};  // changes per entered state; [0]: left
+    mutable Mutex mutex_;
+    mutable CondVar changed_;
+    std::list<Entry> entries_ GUARDED_BY(mutex_);
+    std::int32_t last_id_ GUARDED_BY(mutex_) = 0;
+    bool exclusive_ GUARDED_BY(mutex_) = false;
+    std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+    // Changes per entered state; [0]: left.
+    std::array<std::uint64_t, 32> state_generation_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace vendrix

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "crypto/CryptoContext.h"
+#include "platform/ControlChars.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestText.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 using Items = std::map<std::string, std::string>;
 
-constexpr char kFS = '\x1C';
 constexpr std::int64_t kMaxGratuityCents = 99999;
 
 const std::string* Find(const Items& items, const char* name) {
@@ -314,7 +314,7 @@ std::int32_t CRequest::ReadCredit(const Items& items, const RequestContext& ctx)
         }
     } else {
         accountNumber = *acct;
-        trackData = accountNumber + kFS + expiry;
+        trackData = accountNumber + ctl::FS + expiry;
     }
 
     // Amounts by operation.

@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/ControlChars.h"
 #include "transaction/AdditionalDataBlock.h"
 
 namespace vendrix {
 
 namespace {
 
-constexpr char kFs = '\x1C';
-constexpr char kEsc = '\x1B';
 constexpr std::size_t kAmountWidth = 12;
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -48,15 +47,15 @@ void SetIndicator(CRequest& request, std::size_t pos, char c) {
 // A ZeroAuth with a zip is answered with a one-character field 2 (the AVS outcome); it counts as
 // an approval with code "000000" followed by that character.
 void ExpandZeroAuthAnswer(std::string& response) {
-    if (response.size() < 3 || response[0] != '0' || response[1] != kFs) return;
-    if (response.size() == 3 || response[3] == kFs) response.insert(2, "AP000000");
+    if (response.size() < 3 || response[0] != '0' || response[1] != ctl::FS) return;
+    if (response.size() == 3 || response[3] == ctl::FS) response.insert(2, "AP000000");
 }
 
 // Cuts the ESC ... ESC block out of the answer; returns its text (empty when there is none).
 std::string TakeAdditionalData(std::string& response) {
-    const std::size_t open = response.find(kEsc);
+    const std::size_t open = response.find(ctl::ESC);
     if (open == std::string::npos) return {};
-    const std::size_t close = response.find(kEsc, open + 1);
+    const std::size_t close = response.find(ctl::ESC, open + 1);
     if (close == std::string::npos) return {};
     std::string block = response.substr(open + 1, close - open - 1);
     response.erase(open, close - open + 1);
@@ -74,7 +73,7 @@ std::vector<std::string> ResponseInterpreter::SplitFields(const std::string& tex
     std::vector<std::string> fields;
     std::size_t start = 0;
     while (true) {
-        const std::size_t fs = text.find(kFs, start);
+        const std::size_t fs = text.find(ctl::FS, start);
         if (fs == std::string::npos) {
             fields.push_back(text.substr(start));
             break;

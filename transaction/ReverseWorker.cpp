@@ -99,7 +99,7 @@ void ReverseWorker::AddReversal(const CRequest& request, const std::string& reas
 }
 
 std::string ReverseWorker::LastErrorText() const {
-    std::lock_guard<std::mutex> lock(error_mutex_);
+    MutexLock lock(error_mutex_);
     return last_error_;
 }
 
@@ -115,7 +115,7 @@ bool ReverseWorker::Start() {
     try {
         thread_ = std::thread(&ReverseWorker::ThreadMain, this);
     } catch (const std::system_error&) {
-        std::lock_guard<std::mutex> lock(error_mutex_);
+        MutexLock lock(error_mutex_);
         last_error_ = kThreadFailedText;
         return false;
     }

@@ -1,11 +1,11 @@
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/ThreadAnnotations.h"
 #include "transaction/CRequest.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/ReversalSink.h"
@@ -67,7 +67,7 @@ public:
     // Ends the thread. Queued and running reversals leave memory with it; with a journal they stay
     // journaled for Restore. Safe to call twice.
     void Stop();
-    std::string LastErrorText() const;
+    std::string LastErrorText() const EXCLUDES(error_mutex_);
 
     int PendingCount() const { return pending_.Count(); }
 
@@ -91,8 +91,8 @@ private:
     Event started_{Event::Mode::Manual};
     Event stop_{Event::Mode::Manual};
     std::thread thread_;
-    mutable std::mutex error_mutex_;  // guards last_error_
-    std::string last_error_;
+    mutable Mutex error_mutex_;
+    std::string last_error_ GUARDED_BY(error_mutex_);
 };
 
 }  // namespace vendrix

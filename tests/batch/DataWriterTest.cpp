@@ -388,5 +388,20 @@ TEST_F(DataWriterTest, ScratchWriteAnswersTheDatabaseCheck) {
     EXPECT_EQ(Scalar("SELECT Count(*) AS v FROM VERSION WHERE Name = 'DB_SCRATCH'"), "0");
 }
 
+#ifndef NDEBUG
+using DataWriterDeathTest = DataWriterTest;
+
+TEST_F(DataWriterDeathTest, DatabaseMembersBelongToTheDatabaseThreadWhileItRuns) {
+    // The forked child only calls in and aborts; the writer and its files stay the parent's.
+    StartWriter();
+    EXPECT_DEATH(writer_->Database(), "the database thread only");
+    CRequest request;
+    EXPECT_DEATH(writer_->UpdateOriginal(request), "the database thread only");
+    writer_->Stop();
+    // Stopped: the connection is free again (closed, but reachable from the start-up thread).
+    EXPECT_FALSE(writer_->Database().IsOpen());
+}
+#endif
+
 }  // namespace
 }  // namespace vendrix::test

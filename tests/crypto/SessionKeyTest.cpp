@@ -21,6 +21,7 @@
 
 #include "crypto/CryptoContext.h"
 #include "crypto/CryptoTestSupport.h"
+#include "crypto/Hex.h"
 
 namespace vendrix {
 namespace {

@@ -1,5 +1,6 @@
 // Lane logins against the whole site: the outcomes a lane can meet and the connection limit.
 #include "E2eSite.h"
+#include "platform/ControlChars.h"
 #include "platform/Socket.h"
 #include "tools/lane/LaneProtocol.h"
 
@@ -47,7 +48,7 @@ TEST_F(LoginTest, LoginWithoutClientChallengeIsTurnedAway) {
     ASSERT_TRUE(socket.Valid());
     auto read_frame = [&socket](std::string& buffer) {
         for (int i = 0; i < 200; ++i) {
-            const std::size_t etx = buffer.find(lane::kEtx);
+            const std::size_t etx = buffer.find(ctl::ETX);
             if (etx != std::string::npos) {
                 std::string frame = buffer.substr(0, etx + 1);
                 buffer.erase(0, etx + 1);
@@ -63,7 +64,7 @@ TEST_F(LoginTest, LoginWithoutClientChallengeIsTurnedAway) {
     };
     std::string buffer;
     const std::string greeting_frame = read_frame(buffer);
-    const std::size_t stx = greeting_frame.find(lane::kStx);
+    const std::size_t stx = greeting_frame.find(ctl::STX);
     ASSERT_NE(stx, std::string::npos);
     lane::Greeting greeting;
     std::string error;
@@ -73,11 +74,11 @@ TEST_F(LoginTest, LoginWithoutClientChallengeIsTurnedAway) {
     ASSERT_TRUE(SharedLaneCrypto().LoginKey(SiteSecrets().passphrase_a, key));
     ASSERT_TRUE(SharedLaneCrypto().Rc4(key, greeting.challenge, answer));
     std::string login = "OLD";
-    login += lane::kFs;
-    login += lane::kRs;
+    login += ctl::FS;
+    login += ctl::RS;
     login += lane::LaneProtocol::HexEncode(answer);
-    login += lane::kUs;
-    login += lane::kEtx;
+    login += ctl::US;
+    login += ctl::ETX;
     ASSERT_EQ(socket.Send(login.data(), login.size()), static_cast<ssize_t>(login.size()));
 
     const std::string reply = read_frame(buffer);

@@ -76,27 +76,27 @@ std::string DatawireResponder::HttpOk(const std::string& body, bool close) {
 }
 
 void DatawireResponder::SetRules(const RuleTable& rules) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     rules_ = rules;
 }
 
 void DatawireResponder::SetDiscoveryUrls(std::vector<std::string> urls) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     settings_.discovery_urls = std::move(urls);
 }
 
 std::vector<RecordedRequest> DatawireResponder::Requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return requests_;
 }
 
 void DatawireResponder::ClearRequests() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     requests_.clear();
 }
 
 void DatawireResponder::SetRecordSink(std::function<void(const RecordedRequest&)> sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     sink_ = std::move(sink);
 }
 
@@ -147,7 +147,7 @@ HttpReply DatawireResponder::Handle(const HttpRequest& request) {
     int ping_ms;
     std::function<void(const RecordedRequest&)> sink;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         requests_.push_back(rec);
         sink = sink_;
         rule = rules_.Match(rec.request, carries_message ? &message : nullptr);

@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/ThreadAnnotations.h"
 #include "tools/hostsim/FdmsRules.h"
 
 namespace vendrix::hostsim {
@@ -52,15 +52,15 @@ class DatawireResponder {
 public:
     explicit DatawireResponder(ResponderSettings settings);
 
-    HttpReply Handle(const HttpRequest& request);
+    HttpReply Handle(const HttpRequest& request) EXCLUDES(mutex_);
 
-    void SetRules(const RuleTable& rules);
-    void SetDiscoveryUrls(std::vector<std::string> urls);
-    std::vector<RecordedRequest> Requests() const;
-    void ClearRequests();
+    void SetRules(const RuleTable& rules) EXCLUDES(mutex_);
+    void SetDiscoveryUrls(std::vector<std::string> urls) EXCLUDES(mutex_);
+    std::vector<RecordedRequest> Requests() const EXCLUDES(mutex_);
+    void ClearRequests() EXCLUDES(mutex_);
 
     // Called with each record as it is made (the record file).
-    void SetRecordSink(std::function<void(const RecordedRequest&)> sink);
+    void SetRecordSink(std::function<void(const RecordedRequest&)> sink) EXCLUDES(mutex_);
 
     static std::string PayloadEscape(const std::string& payload);
     static std::string PayloadUnescape(const std::string& text);
@@ -68,15 +68,15 @@ public:
     static std::string HttpOk(const std::string& body, bool close);
 
 private:
-    std::string NewSessionContext();
+    std::string NewSessionContext() REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;  // guards everything below
-    ResponderSettings settings_;
-    RuleTable rules_;
-    std::map<std::string, bool> sessions_;
-    unsigned session_counter_ = 0;
-    std::vector<RecordedRequest> requests_;
-    std::function<void(const RecordedRequest&)> sink_;
+    mutable Mutex mutex_;
+    ResponderSettings settings_ GUARDED_BY(mutex_);
+    RuleTable rules_ GUARDED_BY(mutex_);
+    std::map<std::string, bool> sessions_ GUARDED_BY(mutex_);
+    unsigned session_counter_ GUARDED_BY(mutex_) = 0;
+    std::vector<RecordedRequest> requests_ GUARDED_BY(mutex_);
+    std::function<void(const RecordedRequest&)> sink_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vendrix::hostsim

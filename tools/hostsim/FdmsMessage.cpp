@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/ControlChars.h"
+
 namespace vendrix::hostsim {
 namespace {
 
@@ -9,7 +11,7 @@ std::vector<std::string> SplitFs(const std::string& text) {
     std::vector<std::string> parts;
     std::string current;
     for (char c : text) {
-        if (c == kFs) {
+        if (c == ctl::FS) {
             parts.push_back(current);
             current.clear();
         } else {

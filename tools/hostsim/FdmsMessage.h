@@ -3,10 +3,9 @@
 #include <string>
 #include <vector>
 
-namespace vendrix::hostsim {
+#include "platform/ControlChars.h"
 
-constexpr char kFs = '\x1C';
-constexpr char kEsc = '\x1B';
+namespace vendrix::hostsim {
 
 // One card-host request as the simulator reads it. Parsing never fails: what cannot be read is
 // left empty and the kind says Unknown.

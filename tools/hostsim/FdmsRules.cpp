@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/ControlChars.h"
+
 namespace vendrix::hostsim {
 namespace {
 
@@ -242,7 +244,7 @@ bool RuleTable::MatchNamed(const std::string& request_kind, Rule& out) const {
 }
 
 std::string BuildFdmsAnswer(const Rule& rule, const HostMessage& message, const std::string& today_mmyy) {
-    const std::string fs(1, kFs);
+    const std::string fs(1, ctl::FS);
     const std::string code = rule.code.empty() ? "123456" : rule.code;
     switch (rule.action) {
         case Rule::Action::Decline:
@@ -277,7 +279,7 @@ std::string BuildFdmsAnswer(const Rule& rule, const HostMessage& message, const 
                 std::string items = "07" + Len3(a.size()) + a + "10" + Len3(b.size()) + b;
                 block += "A0SP" + Len3(items.size()) + items;
             }
-            if (!block.empty()) answer += std::string(1, kEsc) + block + std::string(1, kEsc);
+            if (!block.empty()) answer += std::string(1, ctl::ESC) + block + std::string(1, ctl::ESC);
             (void)message;
             return answer;
         }

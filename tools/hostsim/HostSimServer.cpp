@@ -16,6 +16,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "platform/Text.h"
+
 namespace vendrix::hostsim {
 namespace {
 
@@ -37,13 +39,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-std::string Trim(const std::string& s) {
-    std::size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return {};
-    std::size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
 // Parses the head (up to the blank line). False when it is not an HTTP request.
 bool ParseHead(const std::string& head, HttpRequest& request) {
     std::size_t eol = head.find("\r\n");
@@ -59,7 +54,10 @@ bool ParseHead(const std::string& head, HttpRequest& request) {
         if (end == std::string::npos) end = head.size();
         std::string header = head.substr(pos, end - pos);
         std::size_t colon = header.find(':');
-        if (colon != std::string::npos) request.headers[Lower(Trim(header.substr(0, colon)))] = Trim(header.substr(colon + 1));
+        if (colon != std::string::npos) {
+            request.headers[Lower(Trim(header.substr(0, colon), " \t", " \t\r"))] =
+                Trim(header.substr(colon + 1), " \t", " \t\r");
+        }
         pos = end + 2;
     }
     return true;
@@ -149,6 +147,7 @@ bool HostSimServer::Start(std::string& error) {
     if (options_.discovery_urls.empty()) responder_.SetDiscoveryUrls({Url()});
 
     if (!options_.record_file.empty()) {
+        MutexLock record_lock(record_mutex_);
         record_file_.reset(std::fopen(options_.record_file.c_str(), "a"));
         if (!record_file_) {
             error = "cannot open record file " + options_.record_file + ": " + std::strerror(errno);
@@ -172,7 +171,7 @@ void HostSimServer::Stop() {
         listen_fd_ = -1;
     }
     {
-        std::lock_guard<std::mutex> lock(connections_mutex_);
+        MutexLock lock(connections_mutex_);
         for (auto& c : connections_)
             if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
@@ -182,7 +181,7 @@ void HostSimServer::Stop() {
 void HostSimServer::ReapFinished(bool all) {
     std::list<std::unique_ptr<Connection>> finished;
     {
-        std::lock_guard<std::mutex> lock(connections_mutex_);
+        MutexLock lock(connections_mutex_);
         for (auto it = connections_.begin(); it != connections_.end();) {
             if (all || (*it)->done.load()) {
                 finished.push_back(std::move(*it));
@@ -209,7 +208,7 @@ void HostSimServer::AcceptLoop() {
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         Connection* raw = connection.get();
-        std::lock_guard<std::mutex> lock(connections_mutex_);
+        MutexLock lock(connections_mutex_);
         connections_.push_back(std::move(connection));
         raw->thread = std::thread([this, raw] { Serve(raw); });
     }
@@ -221,7 +220,7 @@ void HostSimServer::Record(const RecordedRequest& rec) {
     localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::lock_guard<std::mutex> lock(record_mutex_);
+    MutexLock lock(record_mutex_);
     if (!record_file_) return;
     std::fprintf(record_file_.get(), "[%s] request=%s clientref=%s did=%s session=%s %s\n", stamp, rec.request.c_str(),
                  Printable(rec.client_ref).c_str(), Printable(rec.did).c_str(), Printable(rec.session_context).c_str(),
@@ -297,7 +296,7 @@ void HostSimServer::Serve(Connection* connection) {
     ERR_clear_error();
     ssl.reset();
     {
-        std::lock_guard<std::mutex> lock(connections_mutex_);
+        MutexLock lock(connections_mutex_);
         ::close(fd);
         connection->fd = -1;
     }

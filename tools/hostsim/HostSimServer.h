@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/ThreadAnnotations.h"
 #include "platform/TlsHandles.h"
 #include "tools/hostsim/DatawireResponder.h"
 #include "tools/hostsim/FdmsRules.h"
@@ -41,8 +41,8 @@ public:
     HostSimServer(const HostSimServer&) = delete;
     HostSimServer& operator=(const HostSimServer&) = delete;
 
-    bool Start(std::string& error);
-    void Stop();
+    bool Start(std::string& error) EXCLUDES(record_mutex_);
+    void Stop() EXCLUDES(connections_mutex_);
 
     std::uint16_t Port() const { return port_; }
     // "https://127.0.0.1:<port>/sd" style URL and "127.0.0.1:<port>" host text of this server.
@@ -64,9 +64,9 @@ private:
 
     bool LoadCredentials(std::string& error);
     void AcceptLoop();
-    void Serve(Connection* connection);
-    void Record(const RecordedRequest& rec);
-    void ReapFinished(bool all);
+    void Serve(Connection* connection) EXCLUDES(connections_mutex_);
+    void Record(const RecordedRequest& rec) EXCLUDES(record_mutex_);
+    void ReapFinished(bool all) EXCLUDES(connections_mutex_);
 
     HostSimOptions options_;
     DatawireResponder responder_;
@@ -77,11 +77,12 @@ private:
     std::thread acceptor_;
     std::atomic<int> accepted_{0};
 
-    std::mutex connections_mutex_;  // guards connections_
-    std::list<std::unique_ptr<Connection>> connections_;
+    Mutex connections_mutex_;
+    std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(connections_mutex_);
 
-    std::mutex record_mutex_;  // guards record_file_
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record_file_{nullptr, &std::fclose};
+    Mutex record_mutex_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record_file_ GUARDED_BY(record_mutex_){
+        nullptr, &std::fclose};
 };
 
 }  // namespace vendrix::hostsim

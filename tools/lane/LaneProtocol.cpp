@@ -1,5 +1,7 @@
 #include "tools/lane/LaneProtocol.h"
 
+#include "platform/ControlChars.h"
+
 namespace vendrix::lane {
 
 namespace {
@@ -71,14 +73,14 @@ bool LaneProtocol::IsQueuedReply(const ReplyFields& reply) {
 
 bool LaneProtocol::ParseGreeting(const std::string& document, Greeting& greeting, std::string& error) {
     greeting = Greeting{};
-    const std::size_t dc1 = document.find(kDc1);
-    const std::size_t dc2 = dc1 == std::string::npos ? std::string::npos : document.find(kDc2, dc1 + 1);
+    const std::size_t dc1 = document.find(ctl::DC1);
+    const std::size_t dc2 = dc1 == std::string::npos ? std::string::npos : document.find(ctl::DC2, dc1 + 1);
     if (dc2 == std::string::npos) {
         error = "the greeting carries no server public key";
         return false;
     }
-    const std::size_t rs = document.find(kRs, dc2 + 1);
-    const std::size_t us = rs == std::string::npos ? std::string::npos : document.find(kUs, rs + 1);
+    const std::size_t rs = document.find(ctl::RS, dc2 + 1);
+    const std::size_t us = rs == std::string::npos ? std::string::npos : document.find(ctl::US, rs + 1);
     if (us == std::string::npos) {
         error = "the greeting carries no challenge";
         return false;
@@ -100,23 +102,23 @@ bool LaneProtocol::ParseGreeting(const std::string& document, Greeting& greeting
 std::string LaneProtocol::BuildLoginMessage(bool alternate_key, const std::string& answer_hex,
                                             const std::string& client_challenge_hex, const std::string& password) {
     std::string m;
-    m.push_back(kFs);
+    m.push_back(ctl::FS);
     if (alternate_key) m.push_back('M');
-    m.push_back(kRs);
+    m.push_back(ctl::RS);
     m += answer_hex;
-    m.push_back(kUs);
-    m.push_back(kDc1);
+    m.push_back(ctl::US);
+    m.push_back(ctl::DC1);
     m += client_challenge_hex;
-    m.push_back(kDc2);
+    m.push_back(ctl::DC2);
     m += password;
-    m.push_back(kEtx);
+    m.push_back(ctl::ETX);
     return m;
 }
 
 bool LaneProtocol::LoginAnswer(const std::string& text, std::string& answer_hex) {
     answer_hex.clear();
-    const std::size_t rs = text.find(kRs);
-    const std::size_t us = rs == std::string::npos ? std::string::npos : text.find(kUs, rs + 1);
+    const std::size_t rs = text.find(ctl::RS);
+    const std::size_t us = rs == std::string::npos ? std::string::npos : text.find(ctl::US, rs + 1);
     if (us == std::string::npos) return false;
     answer_hex = text.substr(rs + 1, us - rs - 1);
     return true;
@@ -132,11 +134,11 @@ bool LaneProtocol::BuildItemList(const std::vector<Item>& items, std::string& li
             error = "item name '" + name + "' is not usable (empty, '=' or a control character)";
             return false;
         }
-        if (value.find(kFs) != std::string::npos) {
+        if (value.find(ctl::FS) != std::string::npos) {
             error = "the value of item '" + name + "' holds an FS character";
             return false;
         }
-        if (!out.empty()) out.push_back(kFs);
+        if (!out.empty()) out.push_back(ctl::FS);
         out += name;
         out.push_back('=');
         out += value;
@@ -148,23 +150,23 @@ bool LaneProtocol::BuildItemList(const std::vector<Item>& items, std::string& li
 std::string LaneProtocol::BuildRequestMessage(const std::string& trace, const std::string& blob_hex,
                                               const std::string& cipher_hex) {
     std::string m = trace;
-    m.push_back(kFs);
+    m.push_back(ctl::FS);
     m.push_back('2');
-    m.push_back(kDc1);
+    m.push_back(ctl::DC1);
     m += blob_hex;
-    m.push_back(kDc2);
-    m.push_back(kStx);
+    m.push_back(ctl::DC2);
+    m.push_back(ctl::STX);
     m += cipher_hex;
-    m.push_back(kEtx);
+    m.push_back(ctl::ETX);
     return m;
 }
 
 std::string LaneProtocol::BuildAbortMessage(const std::string& trace) {
     std::string m = trace;
-    m.push_back(kFs);
+    m.push_back(ctl::FS);
     m.push_back('A');
-    m.push_back(kStx);
-    m.push_back(kEtx);
+    m.push_back(ctl::STX);
+    m.push_back(ctl::ETX);
     return m;
 }
 

@@ -4,16 +4,9 @@
 #include <utility>
 #include <vector>
 
-namespace vendrix::lane {
+#include "platform/ControlChars.h"
 
-// Control characters of the client wire format.
-inline constexpr char kFs = '\x1C';
-inline constexpr char kStx = '\x02';
-inline constexpr char kEtx = '\x03';
-inline constexpr char kDc1 = '\x11';
-inline constexpr char kDc2 = '\x12';
-inline constexpr char kRs = '\x1E';
-inline constexpr char kUs = '\x1F';
+namespace vendrix::lane {
 
 // One NAME=VALUE request item.
 using Item = std::pair<std::string, std::string>;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Text.h"
 #include "tools/lane/LaneCrypto.h"
 
 namespace vendrix::lane {
@@ -15,14 +16,6 @@ namespace vendrix::lane {
 namespace {
 
 constexpr std::size_t kMaxFile = 64 * 1024;
-
-std::string Trim(const std::string& s) {
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return s.substr(b, e - b);
-}
 
 bool Printable(const std::string& v) {
     if (v.empty()) return false;
@@ -104,7 +97,7 @@ bool LoadLaneSecrets(const std::string& path, bool need_alternate, LaneSecrets& 
         pos = end + 1;
         ++line_no;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string trimmed = Trim(line);
+        std::string trimmed = Trim(line, " \t");
         Wipe(line);
         const std::string at = where + " line " + std::to_string(line_no);
         const std::size_t eq = trimmed.find('=');
@@ -114,8 +107,8 @@ bool LoadLaneSecrets(const std::string& path, bool need_alternate, LaneSecrets& 
             error = at + ": expected 'key = value'";
             ok = false;
         } else {
-            const std::string key = Trim(trimmed.substr(0, eq));
-            std::string value = Trim(trimmed.substr(eq + 1));
+            const std::string key = Trim(trimmed.substr(0, eq), " \t");
+            std::string value = Trim(trimmed.substr(eq + 1), " \t");
             if (key == "passphrase_a" || key == "passphrase_c") {
                 bool& seen = key == "passphrase_a" ? seen_a : seen_c;
                 if (seen) {

@@ -16,6 +16,7 @@
 
 #include "crypto/CryptoContext.h"
 #include "crypto/CryptoTestSupport.h"
+#include "crypto/Hex.h"
 #include "platform/ListeningSocket.h"
 #include "platform/Socket.h"
 
