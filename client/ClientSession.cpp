@@ -13,7 +13,7 @@
 #include "config/CriticalStopRecord.h"
 #include "config/ParameterStore.h"
 #include "crypto/CryptoContext.h"
-#include "log/RequestMasking.h"
+#include "log/OutsideText.h"
 #include "log/ServerLog.h"
 #include "platform/Event.h"
 #include "transaction/BatchCounters.h"
@@ -315,7 +315,7 @@ void ClientSession::HandleMessage(const std::string& text) {
     CRequest request;
     request.clientLabel = label_;
     request.SetRequest(text, rc);
-    const std::string masked = MaskRequestForLog(request.RenderForLog());
+    const std::string masked = LaneTextForLog(request.RenderForLog());
     ctx_.log.Log("Request ->[%s] from %s", masked.c_str(), label_.c_str());
 
     if (request.kind == RequestKind::Rejected || request.kind == RequestKind::ExclusiveRejected) {

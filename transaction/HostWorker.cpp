@@ -10,6 +10,7 @@
 #include "host/HostExchange.h"
 #include "host/HostLink.h"
 #include "host/HostList.h"
+#include "log/OutsideText.h"
 #include "log/ServerLog.h"
 #include "platform/NoticeQueue.h"
 #include "platform/Tick.h"
@@ -169,7 +170,7 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
         }
         request.state = RequestState::HostFailed;
         request.errorText = channel != nullptr ? channel->LastErrorText() : std::string();
-        Log().Log("RESPONSE from CARDNET INTERFACE ->[%s] for %s", request.errorText.c_str(),
+        Log().Log("RESPONSE from CARDNET INTERFACE ->[%s] for %s", HostTextForLog(request.errorText).c_str(),
                   request.clientLabel.c_str());
         return true;
     }
@@ -185,7 +186,8 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
     if (link.SendTransaction(*channel, exchange, request.hostRequest, retry_allowed)) {
         request.hostResponse = exchange.result.response;
         PostReceived(kAuthTraffic);
-        Log().Log("RESPONSE from FDMS ->[%s] for %s", request.hostResponse.c_str(), request.clientLabel.c_str());
+        Log().Log("RESPONSE from FDMS ->[%s] for %s", HostTextForLog(request.hostResponse).c_str(),
+                  request.clientLabel.c_str());
         Interpret(request, params);
         request.state = request.approved ? RequestState::Approved : RequestState::Declined;
         return true;
@@ -198,7 +200,8 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
     }
     request.state = RequestState::HostFailed;
     request.errorText = exchange.result.error_text;
-    Log().Log("RESPONSE from DATAWIRE ->[%s] for %s", request.errorText.c_str(), request.clientLabel.c_str());
+    Log().Log("RESPONSE from DATAWIRE ->[%s] for %s", HostTextForLog(request.errorText).c_str(),
+              request.clientLabel.c_str());
     return true;
 }
 
@@ -226,7 +229,7 @@ bool HostWorker::RunDial(CRequest& request) {
                 if (request.state == RequestState::DialTimeout && request.tranCodeId == TranCodeId::DebitSale) {
                     QueueReversal(request, "HostTimeoutOnResponse");
                     Log().Log("RESPONSE (reverse handler)from CARDNET (Dial) INTERFACE ->[%s] for %s",
-                              request.errorText.c_str(), request.clientLabel.c_str());
+                              HostTextForLog(request.errorText).c_str(), request.clientLabel.c_str());
                     reversed = true;
                 }
                 // A sale being reversed must not be sent again: the reversal would undo the retry.
