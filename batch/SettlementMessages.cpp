@@ -1,11 +1,20 @@
 #include "batch/SettlementMessages.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 
 #include "transaction/HostFieldList.h"
 #include "transaction/ReplyDocument.h"
 
 namespace vendrix {
+
+SettleRow::~SettleRow() {
+    for (std::string* clear : {&account, &expiry}) {
+        clear->resize(clear->capacity());
+        OPENSSL_cleanse(clear->data(), clear->size());
+    }
+}
 
 namespace {
 
