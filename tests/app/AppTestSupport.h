@@ -183,6 +183,7 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     void Signal(int sig) const { ::kill(pid_, sig); }
+    pid_t Pid() const { return pid_; }
 
     // The exit status, or kRunning when it has not ended within `ms`.
     int Wait(int ms = 15000) {
