@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build needs, only when one is missing.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl libsqlite3-dev sqlite3
-      libgtest-dev libgmock-dev googletest python3)
+      libgtest-dev libgmock-dev googletest python3 clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
