@@ -47,7 +47,8 @@ for name in "${targets[@]}"; do
   seeds=fuzz/corpus/$name
   if [ "$mode" = replay ]; then
     # -runs=0 executes every corpus input once and stops; a fault ends with a non-zero status.
-    if ! out=$(build-fuzz/fuzz/fuzz_"$name" -runs=0 "$seeds" 2>&1); then
+    mkdir -p build-fuzz/findings/"$name"
+    if ! out=$(build-fuzz/fuzz/fuzz_"$name" -runs=0 -artifact_prefix=build-fuzz/findings/"$name"/ "$seeds" 2>&1); then
       echo "$out" | tail -n 40 >&2
       echo "fuzz.sh: $name failed on its corpus" >&2
       exit 1
