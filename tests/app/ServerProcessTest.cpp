@@ -233,7 +233,14 @@ TEST_F(ServerProcessTest, CoreDumpsAreOffUnlessTheConfigurationAllowsThem) {
         WriteConf(c.conf);
         ServerProcess server(dir_.Path(), {"/started_as_service"});
         ASSERT_TRUE(WaitForLog(kUp)) << Log() << server.Err();
-        EXPECT_EQ(CoreLimits(server.Pid()), c.limits);
+        const std::string limits = CoreLimits(server.Pid());
+        if (std::string(c.limits) == "0 0") {
+            EXPECT_EQ(limits, "0 0");
+        } else {
+            // Allowed: the server leaves the hard limit alone (a sanitizer runtime may still
+            // lower its own soft limit).
+            EXPECT_EQ(limits.substr(limits.find(' ') + 1), "unlimited") << limits;
+        }
         StopWithSigterm(server);
         fs::remove_all(dir_.Path() / "CORVANE_LOGS");
     }
