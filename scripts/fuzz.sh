@@ -60,7 +60,7 @@ for name in "${targets[@]}"; do
     echo "== fuzz $name for ${seconds}s"
     build-fuzz/fuzz/fuzz_"$name" -max_total_time="$seconds" -print_final_stats=1 -max_len=4096 \
       -artifact_prefix=build-fuzz/findings/"$name"/ "$work" "$seeds" 2>&1 |
-      grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE|==[0-9]+==ERROR|SUMMARY)' || true
+      grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+[[:space:]]+DONE|==[0-9]+==ERROR|SUMMARY)' || true
     # grep hides the fuzzer's own status; a finding leaves an artifact behind.
     if compgen -G "build-fuzz/findings/$name/*" >/dev/null; then
       echo "fuzz.sh: $name found a fault; inputs in build-fuzz/findings/$name/" >&2
