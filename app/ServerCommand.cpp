@@ -14,6 +14,7 @@
 
 #include "app/Commands.h"
 #include "app/ConsoleOperator.h"
+#include "app/CoreDumps.h"
 #include "app/InstanceGuard.h"
 #include "app/InterfaceSequence.h"
 #include "app/LauncherStatus.h"
@@ -28,6 +29,7 @@
 #include "app/SignalWatcher.h"
 #include "config/PlatformConfig.h"
 #include "crypto/CryptoContext.h"
+#include "crypto/KeyContainer.h"
 #include "crypto/Secrets.h"
 #include "host/SecurityProvider.h"
 #include "log/ServerLog.h"
@@ -187,6 +189,11 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
         std::fprintf(stderr, "vendrix: %s\n", error.c_str());
         return 1;
     }
+    // Before any secret is read: a core file would hold them all.
+    if (!config.allow_core_dumps && !TurnOffCoreDumps(error)) {
+        std::fprintf(stderr, "vendrix: %s\n", error.c_str());
+        return 1;
+    }
 
     // One server per machine. A service refused here leaves without a word.
     InstanceGuard guard;
@@ -220,7 +227,13 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
         FatalNotice(*op, "Cannot start: " + error, std::string());
         return ExitBeforeInterfaces(1);
     }
+    if (!KeyContainer::CheckFileMode(kKeyFile, error)) {
+        CleanseSecrets(secrets);
+        FatalNotice(*op, "Cannot start: " + error, std::string());
+        return ExitBeforeInterfaces(1);
+    }
     CryptoContext crypto;
+    crypto.SetLaneCiphers(config.lane_rc4, config.lane_3des);
     const bool crypto_ok = crypto.Start(kKeyFile, secrets, &error);
     CleanseSecrets(secrets);
     if (!crypto_ok) {

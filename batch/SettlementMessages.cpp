@@ -1,5 +1,7 @@
 #include "batch/SettlementMessages.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 
 #include "platform/ControlChars.h"
@@ -7,6 +9,13 @@
 #include "transaction/ReplyDocument.h"
 
 namespace vendrix {
+
+SettleRow::~SettleRow() {
+    for (std::string* clear : {&account, &expiry}) {
+        clear->resize(clear->capacity());
+        OPENSSL_cleanse(clear->data(), clear->size());
+    }
+}
 
 namespace {
 

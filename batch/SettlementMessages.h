@@ -29,6 +29,10 @@ struct SettleRow {
     std::string authCode;
     std::string ps2000Data;  // acquirer reference data
     std::string reference;
+
+    // The deciphered card data is wiped (OPENSSL_cleanse) when a row goes, so a closed batch
+    // leaves no clear account in freed memory.
+    ~SettleRow();
 };
 
 // One detail record and what it adds to the batch: the signed sum of its amounts (a return

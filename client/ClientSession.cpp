@@ -15,6 +15,7 @@
 #include "crypto/CryptoContext.h"
 #include "crypto/Hex.h"
 #include "log/RequestMasking.h"
+#include "log/OutsideText.h"
 #include "log/ServerLog.h"
 #include "platform/ControlChars.h"
 #include "platform/Event.h"
@@ -313,7 +314,7 @@ void ClientSession::HandleMessage(const std::string& text) {
     CRequest request;
     request.clientLabel = label_;
     request.SetRequest(text, rc);
-    const std::string masked = MaskRequestForLog(request.RenderForLog());
+    const std::string masked = LaneTextForLog(request.RenderForLog());
     ctx_.log.Log("Request ->[%s] from %s", masked.c_str(), label_.c_str());
 
     if (request.kind == RequestKind::Rejected || request.kind == RequestKind::ExclusiveRejected) {

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "platform/Text.h"
 
@@ -45,6 +47,44 @@ bool ApplyDirectory(std::string PlatformConfig::*member, const std::string& valu
     return !value.empty() && ApplyText(member, value, out);
 }
 
+bool ApplyLaneCiphers(const std::string& value, PlatformConfig& out, std::string& why) {
+    bool rc4 = false;
+    bool tdes = false;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        std::string name;
+        for (char c : value.substr(start, comma - start)) {
+            if (c != ' ' && c != '\t') name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (name == "rc4") {
+            rc4 = true;
+        } else if (name == "3des") {
+            tdes = true;
+        } else {
+            why = "must name rc4, 3des or both, comma separated";
+            return false;
+        }
+        start = comma + 1;
+    }
+    out.lane_rc4 = rc4;
+    out.lane_3des = tdes;
+    return true;
+}
+
+bool ApplyYesNo(bool PlatformConfig::*member, const std::string& value, PlatformConfig& out, std::string& why) {
+    if (value == "yes") {
+        out.*member = true;
+    } else if (value == "no") {
+        out.*member = false;
+    } else {
+        why = "must be yes or no";
+        return false;
+    }
+    return true;
+}
+
 const KeyRow kKeys[] = {
     {"listen_port", ApplyPort},
     {"ca_file", [](const std::string& v, PlatformConfig& o, std::string&) { return ApplyText(&PlatformConfig::ca_file, v, o); }},
@@ -83,6 +123,11 @@ const KeyRow kKeys[] = {
          }
          return ApplyText(&PlatformConfig::modem_device, v, o);
      }},
+    {"lane_ciphers", ApplyLaneCiphers},
+    {"allow_core_dumps",
+     [](const std::string& v, PlatformConfig& o, std::string& why) {
+         return ApplyYesNo(&PlatformConfig::allow_core_dumps, v, o, why);
+     }},
 };
 
 }  // namespace
@@ -100,11 +145,25 @@ bool LoadPlatformConfig(const std::string& path, PlatformConfig& out, std::strin
         error = path + ": not a regular file";
         return false;
     }
-    std::ifstream in(path);
-    if (!in) {
+    std::ifstream file(path);
+    if (!file) {
         error = path + ": cannot be opened";
         return false;
     }
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) {
+        error = path + ": read error";
+        return false;
+    }
+    return ParsePlatformConfig(text.str(), path, out, error);
+}
+
+bool ParsePlatformConfig(const std::string& text_in, const std::string& path, PlatformConfig& out,
+                         std::string& error) {
+    out = PlatformConfig{};
+    error.clear();
+    std::istringstream in(text_in);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
@@ -134,10 +193,6 @@ bool LoadPlatformConfig(const std::string& path, PlatformConfig& out, std::strin
             error = where + key + " " + why;
             return false;
         }
-    }
-    if (in.bad()) {
-        error = path + ": read error";
-        return false;
     }
     return true;
 }

@@ -23,9 +23,19 @@ struct PlatformConfig {
     // The dial backup port: empty for /dev/ttyS<N-1> of MODEM COM PORT N, an absolute tty
     // path, or "rfc2217://HOST:PORT" for a network serial port.
     std::string modem_device;
+    // lane_ciphers: the session-key algorithms accepted from lanes ("rc4", "3des", comma
+    // separated; "3des" covers the two- and three-key forms).
+    bool lane_rc4 = true;
+    bool lane_3des = true;
+    // allow_core_dumps ("yes"/"no"): a core file holds card data and keys, so the server turns
+    // them off at start unless this is set for debugging.
+    bool allow_core_dumps = false;
 };
 
 // Reads `path` into `out`. False with a one-line `error` on a bad file.
 bool LoadPlatformConfig(const std::string& path, PlatformConfig& out, std::string& error);
+
+// The same for the file's text; `path` only names the file in messages. Pure; any thread.
+bool ParsePlatformConfig(const std::string& text, const std::string& path, PlatformConfig& out, std::string& error);
 
 }  // namespace vendrix

@@ -75,6 +75,8 @@ struct CryptoContext::Impl {
     Dukpt::Key bdk{};
     bool started = false;
     LogSink sink;
+    bool accept_rc4 = true;
+    bool accept_3des = true;
 
     // Session keys imported by DecryptWithBlob, newest last, each taken back by the
     // EncryptWithBlob of the same blob. Guarded by imported_mutex (operations run side by side).
@@ -137,6 +139,18 @@ bool CryptoContext::Impl::ImportBlob(const std::string& blob, std::uint32_t& alg
             key = std::move(it->key);
             imported.erase(it);
             return true;
+        }
+    }
+    // The algorithm sits in clear in the blob header (bytes 4 to 7, little-endian): a refused
+    // one is turned away before the private key is used.
+    if (blob.size() >= 8) {
+        std::uint32_t wanted = 0;
+        for (int i = 7; i >= 4; --i) wanted = (wanted << 8) | static_cast<unsigned char>(blob[static_cast<std::size_t>(i)]);
+        const bool rc4 = wanted == KeyBlob::kAlgRc4;
+        const bool tdes = wanted == KeyBlob::kAlg3Des || wanted == KeyBlob::kAlg3Des112;
+        if ((rc4 && !accept_rc4) || (tdes && !accept_3des)) {
+            Log("Session key algorithm 0x%04x refused by lane_ciphers", static_cast<unsigned>(wanted));
+            return false;
         }
     }
     return KeyBlob::ImportSimpleBlob(libctx.get(), exchange_key.get(), blob, algorithm, key);
@@ -408,6 +422,12 @@ bool CryptoContext::EncryptA(unsigned char* buffer, std::size_t& length, std::si
 bool CryptoContext::EncryptC(unsigned char* buffer, std::size_t& length, std::size_t buffer_size) {
     ReaderMutexLock lock(mutex_);
     return impl_->started && Rc4InPlace(impl_->libctx.get(), impl_->key_c, buffer, length, buffer_size);
+}
+
+void CryptoContext::SetLaneCiphers(bool accept_rc4, bool accept_3des) {
+    std::unique_lock lock(mutex_);
+    impl_->accept_rc4 = accept_rc4;
+    impl_->accept_3des = accept_3des;
 }
 
 std::string CryptoContext::PublicKeyText() const {

@@ -49,6 +49,11 @@ public:
     bool DecryptWithBlob(const std::string& blob, const std::string& hex, std::string& plain);
     bool EncryptWithBlob(const std::string& blob, const std::string& plain, std::string& hex);
 
+    // The session-key algorithms accepted from lanes (both by default). A blob of a refused
+    // algorithm fails to import, before any private-key operation, with a log line naming the
+    // algorithm. Takes the lock exclusively; set it at start-up.
+    void SetLaneCiphers(bool accept_rc4, bool accept_3des);
+
     // Stored-data cipher; empty result on failure (logged without any secret).
     std::string EncryptStrong_db3DES(const std::string& key_input, const std::string& plain);
     std::string DecryptStrong_db3DES(const std::string& key_input, const std::string& hex);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "crypto/CryptoErrors.h"
@@ -27,6 +29,23 @@ KeyContainer::Status KeyContainer::Fail(Kind kind, unsigned code) {
     s.code = code;
     s.text = CryptoErrorText(code);
     return s;
+}
+
+bool KeyContainer::CheckFileMode(const std::string& path, std::string& error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return true;
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = path + " has mode " + mode +
+                "; it must not be readable or writable by group or others (chmod 600 it)";
+        return false;
+    }
+    return true;
 }
 
 KeyContainer::Status KeyContainer::Open() {

@@ -41,6 +41,11 @@ public:
 
     static constexpr int kKeyBits = 2048;
 
+    // The start-up check of the key file: a file that group or others may read or write is
+    // refused ("<path> has mode 0640; ..."), since anyone who can read it can read every lane's
+    // session keys. A missing file passes (the container creates it mode 0600).
+    static bool CheckFileMode(const std::string& path, std::string& error);
+
 private:
     static Status Fail(Kind kind, unsigned code);
 

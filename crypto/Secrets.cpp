@@ -143,7 +143,14 @@ bool LoadSecrets(const std::string& path, Secrets& out, std::string& error) {
         return false;
     }
     text.resize(used);
+    const bool ok = ParseSecrets(text, where, out, error);
+    Wipe(text);
+    return ok;
+}
 
+bool ParseSecrets(const std::string& text, const std::string& where, Secrets& out, std::string& error) {
+    out = Secrets{};
+    error.clear();
     // Messages name the file, the line and the key, never a value.
     std::map<std::string, std::string> values;
     std::size_t line_no = 0;
@@ -189,7 +196,6 @@ bool LoadSecrets(const std::string& path, Secrets& out, std::string& error) {
         }
         Wipe(trimmed);
     }
-    Wipe(text);
     for (const char* k : kKeys) {
         if (ok && values.count(k) == 0) {
             error = where + " lacks the key '" + std::string(k) + "'";

@@ -16,6 +16,10 @@ struct Secrets {
 // and the reason.
 bool LoadSecrets(const std::string& path, Secrets& out, std::string& error);
 
+// The text check of LoadSecrets on the file's content; `where` names the file in messages.
+// Pure; any thread.
+bool ParseSecrets(const std::string& text, const std::string& where, Secrets& out, std::string& error);
+
 // Writes a fresh secrets file with random values, mode 0600; refuses to overwrite.
 bool CreateSecretsFile(const std::string& path, std::string& error);
 

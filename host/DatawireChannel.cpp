@@ -46,6 +46,12 @@ bool DatawireChannel::IsResponseComplete() {
     return vendrix::IsResponseComplete(ReceivedText(), connection_close_);
 }
 
+bool DatawireChannel::IsResponseTooLarge() {
+    if (SecureChannel::IsResponseTooLarge()) return true;
+    const long long announced = AnnouncedContentLength(ReceivedText());
+    return announced > static_cast<long long>(kMaxResponseSize);
+}
+
 DatawireResult DatawireChannel::Prologue(bool record_datawire_error) {
     if (!SendEncrypted(request_text_)) return DatawireResult::Failure();
     if (ReceiveResponse(response_timeout_ms_) < 1) return DatawireResult::Failure();

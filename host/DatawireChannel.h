@@ -53,6 +53,8 @@ public:
     bool IsRetryable(std::int32_t code);
 
     bool IsResponseComplete() override;
+    // Also refuses a response whose head announces a body over the limit, before it arrives.
+    bool IsResponseTooLarge() override;
 
     std::string ReplyPayload() const { return response_payload_; }
     const std::string& RequestText() const { return request_text_; }

@@ -1,5 +1,7 @@
 #include "host/DatawireMessages.h"
 
+#include <climits>
+
 #include <cctype>
 #include <cstdio>
 #include <limits>
@@ -215,6 +217,31 @@ bool IsResponseComplete(std::string_view received, bool& connection_close) {
         if (static_cast<long long>(received.size() - (i + 1)) == expected) return true;
     }
     return false;
+}
+
+long long AnnouncedContentLength(std::string_view received) {
+    long long announced = -1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        if (received[i] != '\n') continue;
+        std::string_view line = received.substr(line_start, i - line_start);
+        line_start = i + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;  // end of the head
+        constexpr std::string_view kName = "CONTENT-LENGTH:";
+        if (!StartsWithNoCase(line, kName)) continue;
+        std::size_t p = kName.size();
+        while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+        long long value = 0;
+        bool any = false;
+        for (; p < line.size() && line[p] >= '0' && line[p] <= '9'; ++p) {
+            any = true;
+            const int digit = line[p] - '0';
+            value = value > (LLONG_MAX - digit) / 10 ? LLONG_MAX : value * 10 + digit;
+        }
+        if (any) announced = value;
+    }
+    return announced;
 }
 
 std::string ElementText(std::string_view document, std::string_view name) {

@@ -63,6 +63,11 @@ std::string PayloadUnescape(std::string_view text);
 // header says close (any case) and cleared otherwise. Without Content-Length never complete.
 bool IsResponseComplete(std::string_view received, bool& connection_close);
 
+// The body size a response head announces in a complete "Content-Length:" line (the last one
+// before the blank line ends the head); -1 when none has arrived. Values beyond what a long
+// long holds read as LLONG_MAX.
+long long AnnouncedContentLength(std::string_view received);
+
 // The text between the first "<name>" and the next "</name>"; empty when either is missing.
 std::string ElementText(std::string_view document, std::string_view name);
 // The quoted value of `attribute` inside the first element whose tag starts with "<element",

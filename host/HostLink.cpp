@@ -10,6 +10,7 @@
 #include "config/PlatformConfig.h"
 #include "host/ClientRefGenerator.h"
 #include "host/HostList.h"
+#include "log/OutsideText.h"
 #include "log/ServerLog.h"
 #include "platform/NoticeQueue.h"
 
@@ -168,10 +169,10 @@ bool HostLink::StartSettle(HostExchange& exchange, DatawireChannel& channel, con
     const DatawireResult r = channel.ExchangeSessionWithRetry(true, true);
     if (!r.ok) {
         Record(exchange, channel);
-        Log().Log("FDMS/Datawire/SendReceive ERROR-> [%s]", exchange.result.error_text.c_str());
+        Log().Log("FDMS/Datawire/SendReceive ERROR-> [%s]", HostTextForLog(exchange.result.error_text).c_str());
     }
     exchange.result.response = channel.ReplyPayload();
-    Log().Log("FDMS RESPONSE (header) -> [%s]", exchange.result.response.c_str());
+    Log().Log("FDMS RESPONSE (header) -> [%s]", HostTextForLog(exchange.result.response).c_str());
     return r.ok;
 }
 
@@ -200,12 +201,12 @@ bool HostLink::SendBatchDetail(HostExchange& exchange, DatawireChannel& channel,
     if (!r.ok) {
         Record(exchange, channel);
         Log().Log("FDMS/Datawire/SendReceive ERROR (causing EmptyTerminateSession To Be Sent)-> [%s]",
-                  exchange.result.error_text.c_str());
+                  HostTextForLog(exchange.result.error_text).c_str());
         SendEmptyTerminate(exchange, channel,
                            "Sending Empty Terminate Session (SendBatchDetail)(response not to be evaluated) to FDMS.");
     }
     exchange.result.response = channel.ReplyPayload();
-    Log().Log("FDMS RESPONSE (detail) -> [%s]", exchange.result.response.c_str());
+    Log().Log("FDMS RESPONSE (detail) -> [%s]", HostTextForLog(exchange.result.response).c_str());
     return r.ok;
 }
 
@@ -218,10 +219,10 @@ bool HostLink::CompleteSettle(HostExchange& exchange, DatawireChannel& channel, 
     const DatawireResult r = channel.ExchangeSessionWithRetry(false, true);
     if (r.ok) {
         exchange.result.response = channel.ReplyPayload();
-        Log().Log("FDMS RESPONSE (trailer) -> [%s]", exchange.result.response.c_str());
+        Log().Log("FDMS RESPONSE (trailer) -> [%s]", HostTextForLog(exchange.result.response).c_str());
     } else {
         Record(exchange, channel);
-        Log().Log("FDMS/Datawire/SendReceive ERROR-> [%s]", exchange.result.error_text.c_str());
+        Log().Log("FDMS/Datawire/SendReceive ERROR-> [%s]", HostTextForLog(exchange.result.error_text).c_str());
     }
     SendEmptyTerminate(exchange, channel,
                        "Sending Empty Terminate Session (EndBatchSettle)(response not to be evaluated) to FDMS.");

@@ -155,7 +155,7 @@ bool SecureChannel::Connect() {
     // check must never stand in for one when the check is on.
     const bool check = parameters.Value(kVerifySslCertificate) == "Y";
     session_key_ = host_name_ + (check ? "|checked" : "|unchecked");
-    if (!Handshake()) {
+    if (!Handshake(true)) {
         Disconnect();
         return false;
     }
@@ -164,9 +164,19 @@ bool SecureChannel::Connect() {
     session_open_ = true;
     session_reused_ = offered_ && SSL_session_reused(ssl_.get()) == 1;
 
-    // A resumed checked session was made by a connection whose certificate passed the check for
-    // this same name; the peer chain may not even be present again on resumption.
-    if (check && !session_reused_ && !VerifyServerCertificate(name)) {
+    // A resumed session is checked again: its certificate may have expired or been replaced
+    // since. One that carries no certificate cannot be checked, so a full handshake follows.
+    if (check && session_reused_ && SSL_get0_peer_certificate(ssl_.get()) == nullptr) {
+        ResetTls();
+        Close();
+        session_reused_ = false;
+        if (!SocketClient::Connect(name, port, timeout_ms) || !Handshake(false)) {
+            Disconnect();
+            return false;
+        }
+        session_open_ = true;
+    }
+    if (check && !VerifyServerCertificate(name)) {
         Disconnect();
         Log("VerifyServerCertificate - Failed - [%d]%s ", LastErrorCode(), LastErrorText().c_str());
         return false;
@@ -235,7 +245,7 @@ bool SecureChannel::FeedCompleteRecords() {
     return true;
 }
 
-bool SecureChannel::Handshake() {
+bool SecureChannel::Handshake(bool offer_session) {
     ResetTls();
     SSL_CTX* ctx = provider_.Context();
     if (ctx == nullptr) {
@@ -265,7 +275,7 @@ bool SecureChannel::Handshake() {
     SplitHostPort(host_name_, name, port);
     if (!name.empty() && !IsIpv4Literal(name)) SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
     // A session that the library will not take is simply not offered: a full handshake follows.
-    offered_ = provider_.TakeSession(session_key_);
+    if (offer_session) offered_ = provider_.TakeSession(session_key_);
     if (offered_ && SSL_set_session(ssl_.get(), offered_.get()) != 1) {
         ERR_clear_error();
         offered_.reset();
@@ -281,6 +291,8 @@ bool SecureChannel::Handshake() {
     }
     if (!FlushOutput("server (A)")) return false;
 
+    // One deadline for the whole handshake: a host that trickles its records cannot stretch it.
+    const Tick start = Ticks().Now();
     for (;;) {
         if (r == 1) return true;
         int err = SSL_get_error(ssl_.get(), r);
@@ -296,7 +308,11 @@ bool SecureChannel::Handshake() {
             SetLastError(kHandshakeFailed, FormatText("InitializeSecurityContext Failed(B) - Status = %d", 0));
             return false;
         }
-        int n = ReceiveTimed(input_.data() + input_count_, input_.size() - input_count_, handshake_timeout_ms_);
+        const std::uint32_t elapsed = TickElapsed(start, Ticks().Now());
+        const int n = elapsed >= handshake_timeout_ms_
+                          ? 0
+                          : ReceiveTimed(input_.data() + input_count_, input_.size() - input_count_,
+                                         handshake_timeout_ms_ - elapsed);
         if (n == kSocketError) {
             int e = errno;
             SetLastError(e, FormatText("Socket Error %d receiving from server", e));
@@ -452,6 +468,7 @@ int SecureChannel::ReceiveAndDecrypt(std::size_t& count, std::uint32_t timeout_m
     }
     // Whole records that arrived with earlier data are decrypted before reading more.
     bool need_receive = BIO_ctrl_pending(rbio_) == 0 && SSL_pending(ssl_.get()) == 0;
+    const Tick start = Ticks().Now();
     for (;;) {
         if (need_receive) {
             if (input_count_ >= input_.size()) {
@@ -459,7 +476,11 @@ int SecureChannel::ReceiveAndDecrypt(std::size_t& count, std::uint32_t timeout_m
                 SetLastError(LastErrorCode(), FormatText("Error 0x%x returned by DecryptMessage.", 0u));
                 return kDecryptFailed;
             }
-            int n = ReceiveTimed(input_.data() + input_count_, input_.size() - input_count_, timeout_ms);
+            // A record arriving in pieces gets no more than the caller's time in all.
+            const std::uint32_t elapsed = TickElapsed(start, Ticks().Now());
+            const int n = elapsed >= timeout_ms ? 0
+                                                : ReceiveTimed(input_.data() + input_count_,
+                                                               input_.size() - input_count_, timeout_ms - elapsed);
             if (n == kSocketError) {
                 int err = errno;
                 SetLastError(kReceiveFailed, FormatText("Socket Error %d reading data from Host", err));
@@ -482,24 +503,30 @@ int SecureChannel::ReceiveAndDecrypt(std::size_t& count, std::uint32_t timeout_m
         }
         int status = DrainPlaintext(count);
         if (status >= 0) return status;
-        if (input_count_ == 0) return kReceiveOk;
+        // Plaintext in hand goes back to the caller at once, also while a further record is
+        // still arriving: the caller bounds the response by its size and its time.
+        if (input_count_ == 0 || count > 0) return kReceiveOk;
         need_receive = true;  // a record is split across reads: complete it
     }
 }
 
 int SecureChannel::ReceiveResponse(std::uint32_t timeout_ms) {
     received_text_.clear();
-    Tick start = Ticks().Now();
-    std::int64_t remaining = timeout_ms;
-    while (remaining > 0) {
+    const Tick start = Ticks().Now();
+    for (;;) {
+        // One budget for the whole response, however the host paces its records.
+        const std::uint32_t elapsed = TickElapsed(start, Ticks().Now());
+        if (elapsed >= timeout_ms) break;
         std::size_t count = 0;
-        int status = ReceiveAndDecrypt(count, static_cast<std::uint32_t>(remaining));
+        int status = ReceiveAndDecrypt(count, timeout_ms - elapsed);
+        if ((status == kReceiveOk || status == kEndOfSession) && IsResponseTooLarge()) {
+            SetLastError(kResponseTooLarge, FormatText("Host response larger than %zu bytes refused.", kMaxResponseSize));
+            received_text_.clear();
+            tls_failed_ = true;  // the rest of it is still on the way: the connection is spent
+            return -1;
+        }
         if (status == kReceiveOk) {
-            bool complete = IsResponseComplete();
-            Tick now = Ticks().Now();
-            remaining -= static_cast<std::int64_t>(TickElapsed(start, now));
-            start = now;
-            if (complete) return static_cast<int>(received_text_.size());
+            if (IsResponseComplete()) return static_cast<int>(received_text_.size());
         } else if (status == kReceiveTimedOut) {
             // The budget ran out: a response without a length ends here with what arrived.
             return static_cast<int>(received_text_.size());

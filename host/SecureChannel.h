@@ -32,9 +32,10 @@ namespace vendrix {
 // handshake. A session is kept back for later only from a connection that completed Connect
 // (certificate check included when asked) and is disconnected without a TLS failure; it is
 // taken at Disconnect because TLS 1.3 tickets arrive after the handshake, while the response is
-// read. A resumed session from a checked connection carries the certificate that was checked
-// for this name when it was made, so the check is not repeated. Sessions from unchecked
-// connections are never offered to a checking one.
+// read. A resumed session is checked like a new one (the chain as valid at this moment and the
+// name), from the certificates the session carries; when a resumed session carries none, the
+// channel connects again with a full handshake. Sessions from unchecked connections are never
+// offered to a checking one.
 //
 // Threads: one thread at a time. The provider, the holder, the shutdown event and the tick source
 // are borrowed and must outlive the channel. The provider's context is only read; its session
@@ -51,6 +52,7 @@ public:
     static constexpr int kOutOfMemory = 3105;
     static constexpr int kShutdownFailed = 3106;
     static constexpr int kMessageTooLarge = 3107;
+    static constexpr int kResponseTooLarge = 3108;
     static constexpr int kVerifyFailed = 3124;
 
     // Certificate policy errors, kept as the signed 32-bit codes operators know them by.
@@ -87,6 +89,9 @@ public:
     static constexpr std::uint32_t kDefaultHandshakeTimeoutMs = 10000;
     static constexpr std::size_t kMaxMessageSize = 16384;  // one TLS record of plaintext
     static constexpr std::size_t kInputBufferSize = 65536;
+    // Largest response accepted from a host: a larger one (announced or received) fails the
+    // exchange at once with 3108, so a host cannot hold the lane or fill memory.
+    static constexpr std::size_t kMaxResponseSize = 65536;
 
     SecureChannel(const SecurityProvider& provider, const ParameterHolder& parameters,
                   Event& shutdown = vendrix::ShutdownEvent(),
@@ -98,7 +103,8 @@ public:
     void SetHostName(std::string host) { host_name_ = std::move(host); }
     const std::string& HostName() const { return host_name_; }
 
-    // Per-receive bound while handshaking (default 10 000 ms); tests shorten it.
+    // Bound of the whole handshake (default 10 000 ms), however the host paces its records;
+    // tests shorten it.
     void SetHandshakeTimeout(std::uint32_t ms) { handshake_timeout_ms_ = ms; }
 
     // TCP connect (parameter 18), handshake, and the certificate check when parameter 11 is
@@ -123,13 +129,15 @@ public:
     bool SendEncrypted(const std::string& data) { return SendEncrypted(data.data(), data.size()); }
 
     // Reads and decrypts until no complete record is left buffered, appending the plaintext to
-    // the received text; `count` is the number of bytes appended by this call.
+    // the received text; `count` is the number of bytes appended by this call. `timeout_ms`
+    // bounds the whole call, also while a record arrives in pieces.
     int ReceiveAndDecrypt(std::size_t& count, std::uint32_t timeout_ms);
 
     // Clears the received text and collects one response within `timeout_ms`, asking
     // IsResponseComplete() after each batch of records. Returns the text's length when complete
     // (or when the budget ran out with data in hand), 0 on a receive time-out or an end of
-    // session without data, -1 on any other failure.
+    // session without data, -1 on any other failure, a response over kMaxResponseSize included
+    // (3108, the rest is not read). The budget holds however the host paces its bytes.
     int ReceiveResponse(std::uint32_t timeout_ms);
 
     // Sends the TLS close notification (no wait for the host's).
@@ -142,6 +150,10 @@ public:
     // plain channel has no framing and never calls a response complete.
     virtual bool IsResponseComplete() { return false; }
 
+    // Whether the response in hand is over kMaxResponseSize. The HTTP layer adds the size the
+    // response announces.
+    virtual bool IsResponseTooLarge() { return received_text_.size() > kMaxResponseSize; }
+
     // Text appended after "VerifyCertificateChain Failed (F) - Error = %d more: ".
     static std::string CertificateErrorText(int code);
 
@@ -152,7 +164,7 @@ protected:
     std::string& MutableReceivedText() { return received_text_; }
 
 private:
-    bool Handshake();
+    bool Handshake(bool offer_session);
     bool FlushOutput(const char* peer_label);  // 3103 "Socket Error %d sending to <label>"
     bool VerifyServerCertificate(const std::string& name);
     bool FeedCompleteRecords();

@@ -5,7 +5,11 @@
 #include <ctime>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "log/LineCleaner.h"
+#include "log/OutsideText.h"
 
 namespace vendrix {
 
@@ -148,13 +152,24 @@ static void AppendCrLfText(std::string& out, const std::string& text) {
     }
 }
 
+// Appends to `path`, creating it readable by the service's group only: the log is operator
+// material, not for every local user.
+static std::FILE* OpenForAppend(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) ::close(fd);
+    return f;
+}
+
 void ServerLog::WriteBatch(std::deque<std::string>& lines) {
-    std::FILE* f = std::fopen(MainFileName().c_str(), "ab");
-    if (!f) f = std::fopen(AltFileName().c_str(), "ab");
+    std::FILE* f = OpenForAppend(MainFileName());
+    if (!f) f = OpenForAppend(AltFileName());
     if (!f) return;  // both files failed: the batch is discarded
     for (const auto& line : lines) {
         std::string record;
-        AppendCrLfText(record, CleanLogLine(line));
+        // Card numbers are masked by the callers; this catches one that reached a line anyway.
+        AppendCrLfText(record, MaskCardNumbers(CleanLogLine(line)));
         record += "\r\n----------\r\n";
         if (std::fwrite(record.data(), 1, record.size(), f) != record.size()) break;
     }

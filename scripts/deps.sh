@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl libsqlite3-dev sqlite3
       libgtest-dev libgmock-dev googletest python3
-      clang                          # the compile-only lock-contract check
+      clang clang-14 libclang-rt-14-dev  # the lock-contract check and the fuzz targets
       qt6-base-dev fonts-dejavu-core)  # the operator window; the font lets it draw text off-screen too
 missing=()
 for p in "${pkgs[@]}"; do

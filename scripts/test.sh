@@ -2,7 +2,8 @@
 # Builds everything and runs every test twice: a normal build (build/) and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/). Then compiles the libraries
 # and programs once more with clang and -Wthread-safety (build-tsa/), so a guarded member read
-# without its lock fails the build; nothing runs there.
+# without its lock fails the build; nothing runs there. Last, it replays the fuzz corpora
+# (build-fuzz/, clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -20,3 +21,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 CC=clang CXX=clang++ cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVENDRIX_TESTS=OFF \
   -DVENDRIX_THREAD_SAFETY=ON
 cmake --build build-tsa -j "$jobs"
+# Every parser of outside bytes once over its seed corpus, under libFuzzer with ASan and UBSan.
+scripts/fuzz.sh --replay

@@ -1,9 +1,12 @@
 #include "transaction/CRequest.h"
 
+#include <openssl/crypto.h>
+
 #include <cstddef>
 
 #include "crypto/CryptoContext.h"
 #include "platform/ControlChars.h"
+#include "log/OutsideText.h"
 #include "transaction/RequestText.h"
 
 namespace vendrix {
@@ -51,7 +54,47 @@ long Prefix(const std::string& s, std::size_t n) {
     return v;
 }
 
+// Zeros the whole buffer, also bytes past the end left by an earlier, longer value.
+void Wipe(std::string& s) {
+    s.resize(s.capacity());
+    OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+// The trace text echoed in every reply: what precedes the first FS, with card numbers masked
+// and control characters dropped, so that neither reaches a reply or a log line.
+std::string TraceOf(const std::string& prefix) {
+    std::string trace;
+    for (char c : prefix) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) trace += c;
+    }
+    return MaskCardNumbers(std::move(trace));
+}
+
 }  // namespace
+
+CRequest& CRequest::operator=(const CRequest& other) {
+    if (this != &other) {
+        WipeCardData();
+        *this = CRequest(other);
+    }
+    return *this;
+}
+
+CRequest::~CRequest() { WipeCardData(); }
+
+void CRequest::WipeCardData() {
+    for (std::string* s : {&cvvData, &pinBlock, &trackData, &accountNumber, &expiry, &requestText, &hostRequest,
+                           &dialMessage}) {
+        Wipe(*s);
+    }
+}
+
+void CRequest::WipeAfterHostMessage() {
+    Wipe(cvvData);
+    if (cardClass != kCardClassDebit) Wipe(pinBlock);
+}
 
 std::string CRequest::TranCodeName(std::int32_t id) {
     if (id < 1 || id > 23) return "INVALID";
@@ -188,16 +231,13 @@ void CRequest::OpenEnvelope(const RequestContext& ctx) {
     returnCode = 4010;
     const std::string text = requestText;
     const std::size_t fs = text.find(ctl::FS);
-    if (fs == std::string::npos) {
-        traceText = text;
-        return;
-    }
-    traceText = text.substr(0, fs);
+    // A message without FS or STX is no envelope: nothing of it is echoed, since anything
+    // in it, card data included, would go back in clear.
+    traceText.clear();
+    if (fs == std::string::npos) return;
     const std::size_t stx = text.find(ctl::STX);
-    if (stx == std::string::npos) {
-        traceText = text;
-        return;
-    }
+    if (stx == std::string::npos) return;
+    traceText = TraceOf(text.substr(0, fs));
     if (text.size() < stx + 1 || text.size() < fs + 3) return;
 
     const char mode = text[fs + 1];

@@ -94,6 +94,21 @@ struct RequestContext {
 class CRequest {
 public:
     CRequest() = default;
+    CRequest(const CRequest&) = default;
+    CRequest(CRequest&&) = default;
+    // Wipes this request's card data before taking the other's, so that a buffer the copy
+    // would free still goes back wiped.
+    CRequest& operator=(const CRequest& other);
+    CRequest& operator=(CRequest&&) = default;  // the old buffers go to `other`, wiped when it dies
+    ~CRequest();  // WipeCardData()
+
+    // Overwrites CVV, PIN block, Track 2, account, expiry, the decrypted item list and the host
+    // messages with zeros (OPENSSL_cleanse) and empties them.
+    void WipeCardData();
+    // Once the host message is built: CVV is never needed again, nor the PIN block of a credit
+    // request. A debit request keeps its PIN block and every request its track and account:
+    // the reversal of an uncertain debit sale and the batch row are built from them later.
+    void WipeAfterHostMessage();
 
     // ---- reading a request -------------------------------------------------------------
     // Stores `text`, opens the envelope and, for an encrypted envelope, reads and checks the

@@ -239,6 +239,7 @@ std::string HostRequestBuilder::BuildDebitSale(CRequest& request, const HostMess
 
 void BuildHostRequest(CRequest& request, const ParameterStore& params) {
     HostRequestBuilder(params).Build(request, std::chrono::system_clock::now());
+    request.WipeAfterHostMessage();
 }
 
 }  // namespace vendrix

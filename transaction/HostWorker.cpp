@@ -11,6 +11,7 @@
 #include "host/HostExchange.h"
 #include "host/HostLink.h"
 #include "host/HostList.h"
+#include "log/OutsideText.h"
 #include "log/ServerLog.h"
 #include "platform/NoticeQueue.h"
 #include "platform/Tick.h"
@@ -212,7 +213,7 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
         request.state = RequestState::HostFailed;
         request.errorText = channel != nullptr ? channel->LastErrorText() : std::string();
         if (!have_host || request.errorText.empty()) request.errorText = kNoHostText;
-        Log().Log("RESPONSE from CARDNET INTERFACE ->[%s] for %s", request.errorText.c_str(),
+        Log().Log("RESPONSE from CARDNET INTERFACE ->[%s] for %s", HostTextForLog(request.errorText).c_str(),
                   request.clientLabel.c_str());
         return true;
     }
@@ -229,7 +230,8 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
     if (link.SendTransaction(*channel, exchange, request.hostRequest, retry_allowed)) {
         request.hostResponse = exchange.result.response;
         PostReceived(kAuthTraffic);
-        Log().Log("RESPONSE from FDMS ->[%s] for %s", request.hostResponse.c_str(), request.clientLabel.c_str());
+        Log().Log("RESPONSE from FDMS ->[%s] for %s", HostTextForLog(request.hostResponse).c_str(),
+                  request.clientLabel.c_str());
         if (debit_sale && !IsReadableAnswer(request.hostResponse)) {
             // The host said something, but not whether it took the money: reversed, like a lost answer.
             QueueReversal(request, reversal_reason::kUncertain);
@@ -259,7 +261,8 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
     }
     request.state = RequestState::HostFailed;
     request.errorText = exchange.result.error_text;
-    Log().Log("RESPONSE from DATAWIRE ->[%s] for %s", request.errorText.c_str(), request.clientLabel.c_str());
+    Log().Log("RESPONSE from DATAWIRE ->[%s] for %s", HostTextForLog(request.errorText).c_str(),
+              request.clientLabel.c_str());
     return true;
 }
 
@@ -287,7 +290,7 @@ bool HostWorker::RunDial(CRequest& request) {
                 if (request.state == RequestState::DialTimeout && request.tranCodeId == TranCodeId::DebitSale) {
                     QueueReversal(request, reversal_reason::kDialTimeout);
                     Log().Log("RESPONSE (reverse handler)from CARDNET (Dial) INTERFACE ->[%s] for %s",
-                              request.errorText.c_str(), request.clientLabel.c_str());
+                              HostTextForLog(request.errorText).c_str(), request.clientLabel.c_str());
                     reversed = true;
                 }
                 // A sale being reversed must not be sent again: the reversal would undo the retry.

@@ -3,6 +3,8 @@
 #include <map>
 #include <memory>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
@@ -217,6 +219,67 @@ TEST_F(ServerProcessTest, LauncherModeKeepsTheStatusFile) {
     ASSERT_EQ(::stat(dir_.File("status/vendrix.status").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     StopWithSigterm(server);
+}
+
+// The "Max core file size" soft and hard limits of a running process, as /proc shows them.
+std::string CoreLimits(pid_t pid) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max core file size", 0) != 0) continue;
+        std::istringstream words(line.substr(18));
+        std::string soft, hard;
+        words >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "?";
+}
+
+TEST_F(ServerProcessTest, CoreDumpsAreOffUnlessTheConfigurationAllowsThem) {
+    WriteParams();
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &unlimited), 0);  // the server inherits it
+    const struct {
+        const char* conf;
+        const char* limits;
+    } cases[] = {
+        {"", "0 0"},
+        {"allow_core_dumps = yes\n", "unlimited unlimited"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conf);
+        WriteConf(c.conf);
+        ServerProcess server(dir_.Path(), {"/started_as_service"});
+        ASSERT_TRUE(WaitForLog(kUp)) << Log() << server.Err();
+        const std::string limits = CoreLimits(server.Pid());
+        if (std::string(c.limits) == "0 0") {
+            EXPECT_EQ(limits, "0 0");
+        } else {
+            // Allowed: the server leaves the hard limit alone (a sanitizer runtime may still
+            // lower its own soft limit).
+            EXPECT_EQ(limits.substr(limits.find(' ') + 1), "unlimited") << limits;
+        }
+        StopWithSigterm(server);
+        fs::remove_all(dir_.Path() / "CORVANE_LOGS");
+    }
+    ::setrlimit(RLIMIT_CORE, &before);
+}
+
+TEST_F(ServerProcessTest, KeyFileOpenToGroupOrOthersStopsTheStart) {
+    WriteParams();
+    for (const mode_t mode : {0640, 0604, 0620}) {
+        SCOPED_TRACE(mode);
+        ::chmod(dir_.File("vendrix.key").c_str(), mode);
+        ServerProcess server(dir_.Path(), {"/started_as_service"});
+        EXPECT_EQ(server.Wait(), 1);
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+        const std::string message = std::string("vendrix.key has mode ") + text +
+                                    "; it must not be readable or writable by group or others (chmod 600 it)";
+        EXPECT_NE(server.Err().find(message), std::string::npos) << server.Err();
+        EXPECT_EQ(Log().find("Server Startup"), std::string::npos);
+    }
 }
 
 TEST_F(ServerProcessTest, MissingSecretsRefuseTheStart) {

@@ -1,5 +1,9 @@
 // The instance guard, the launcher status file, the command line and the status file setting.
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -7,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
+#include "app/CoreDumps.h"
 #include "app/InstanceGuard.h"
 #include "app/LauncherStatus.h"
 #include "app/ServerOptions.h"
@@ -129,6 +134,33 @@ TEST(LauncherStatusSettingTest, DefaultAndOverride) {
     WriteFile(dir.File("vendrix.conf"), "launcher_status_file =\n");
     EXPECT_FALSE(LoadPlatformConfig(dir.File("vendrix.conf"), config, error));
     EXPECT_NE(error.find("launcher_status_file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vendrix
+
+namespace vendrix {
+namespace {
+
+// In a child, since the change cannot be undone: from an unlimited core size to none, and the
+// process no longer dumpable.
+TEST(CoreDumpsTest, TurnedOffFromAnUnlimitedStart) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_CORE, &unlimited) != 0 || ::prctl(PR_GET_DUMPABLE) != 1) ::_exit(2);
+        std::string error;
+        if (!TurnOffCoreDumps(error)) ::_exit(3);
+        rlimit now{};
+        ::getrlimit(RLIMIT_CORE, &now);
+        if (now.rlim_cur != 0 || now.rlim_max != 0) ::_exit(4);
+        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

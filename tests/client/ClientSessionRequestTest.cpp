@@ -90,7 +90,7 @@ TEST_F(LoggedIn, InvalidRequestsGetTheirErrorInClear) {
         {"validation", missing_merchant, "004018", "Merchant ID Missing.", "T1"},
         {"clear text mode", "T2" + std::string(1, FS) + "0" + STX + "TStream=Admin", "004005",
          "Clear Text Request NOT supported.", "T2"},
-        {"no FS", "garbage", "004010", "Unrecognized Request Format.", "garbage"},
+        {"no FS", "garbage", "004010", "Unrecognized Request Format.", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +104,60 @@ TEST_F(LoggedIn, InvalidRequestsGetTheirErrorInClear) {
         EXPECT_EQ(Element(doc, "UserTraceData"), c.trace);
     }
     EXPECT_EQ(rig.registry.Count(), 0);
+}
+
+// Every run of 13 to 19 digits in `text` that passes the Luhn check.
+std::vector<std::string> CardNumbersIn(const std::string& text) {
+    std::vector<std::string> found;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = text.find_first_of("0123456789", i);
+        if (start == std::string::npos) break;
+        std::size_t end = text.find_first_not_of("0123456789", start);
+        if (end == std::string::npos) end = text.size();
+        const std::string run = text.substr(start, end - start);
+        if (run.size() >= 13 && run.size() <= 19) {
+            int sum = 0;
+            for (std::size_t k = 0; k < run.size(); ++k) {
+                int d = run[run.size() - 1 - k] - '0';
+                if (k % 2 == 1) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
+                sum += d;
+            }
+            if (sum % 10 == 0) found.push_back(run);
+        }
+        i = end;
+    }
+    return found;
+}
+
+TEST_F(LoggedIn, MalformedMessagesLeaveNoCardNumberInTheLogOrTheReply) {
+    const std::string dc_blob = std::string(1, sessiontest::DC1) + "0102" + sessiontest::DC2;
+    const struct Case {
+        const char* name;
+        std::string text;
+        std::string trace;
+    } cases[] = {
+        {"no FS", "AcctNo=4111111111111111 ExpDate=2512 CVVData=123", ""},
+        {"no FS, raw track", ";4222222222222=25121010000012345?", ""},
+        {"FS without STX", "T1" + std::string(1, FS) + "2AcctNo=378282246310005" + FS + "ExpDate=2512", ""},
+        {"card data before the FS", "6011000990139424" + std::string(1, FS) + "2" + dc_blob + STX + "ABCD",
+         "XXXXXXXXXXXX9424"},
+        {"track as the last item", "T4" + std::string(1, FS) + "9" + STX + "Track2=4111111111111111=2512101",
+         "T4"},
+        {"track glued to digits", "T5" + std::string(1, FS) + "9" + STX + "99" + "4111111111111111" + "2512101",
+         "T5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(lane.Send(c.text + ETX));
+        const std::string doc = lane.ReadDocument();
+        EXPECT_EQ(Element(doc, "KLTXReturnCode").substr(0, 3), "004");
+        EXPECT_EQ(Element(doc, "UserTraceData"), c.trace);
+        EXPECT_EQ(CardNumbersIn(doc), std::vector<std::string>{});
+    }
+    const std::string log = rig.LogText();
+    EXPECT_EQ(CardNumbersIn(log), std::vector<std::string>{});
+    EXPECT_NE(log.find("Request ->["), std::string::npos);
 }
 
 TEST_F(LoggedIn, SaleIsQueuedCheckedRegisteredAndAnswered) {
@@ -280,7 +334,7 @@ TEST_F(LoggedIn, MessageOfTheMaximumSizeIsHandledWithoutEtx) {
 
     const std::string first = lane.ReadDocument();
     EXPECT_EQ(Element(first, "KLTXReturnCode"), "004010");
-    EXPECT_EQ(Element(first, "UserTraceData"), block);
+    EXPECT_EQ(Element(first, "UserTraceData"), "");  // no FS: nothing is echoed
     EXPECT_EQ(Element(lane.ReadDocument(key), "UserTraceData"), "NEXT");
 }
 

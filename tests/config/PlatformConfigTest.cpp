@@ -24,6 +24,9 @@ TEST(PlatformConfig, MissingFileGivesDefaults) {
     EXPECT_EQ(config.lock_dir, "/run/lock");
     EXPECT_EQ(config.pipe_dir, ".");
     EXPECT_EQ(config.documents_dir, "documents");
+    EXPECT_TRUE(config.lane_rc4);
+    EXPECT_TRUE(config.lane_3des);
+    EXPECT_FALSE(config.allow_core_dumps);
 }
 
 TEST(PlatformConfig, ReadsKeysCommentsAndBlanks) {
@@ -53,6 +56,32 @@ TEST(PlatformConfig, ReadsKeysCommentsAndBlanks) {
     EXPECT_EQ(config.modem_device, "rfc2217://10.0.0.5:2001");
 }
 
+TEST(PlatformConfig, LaneCiphersAndCoreDumps) {
+    const struct {
+        const char* text;
+        bool rc4;
+        bool tdes;
+        bool cores;
+    } cases[] = {
+        {"lane_ciphers = 3des\n", false, true, false},
+        {"lane_ciphers = RC4\n", true, false, false},
+        {"lane_ciphers = 3des, rc4\nallow_core_dumps = yes\n", true, true, true},
+        {"allow_core_dumps = no\n", true, true, false},
+    };
+    ScratchDir dir;
+    const std::string path = dir.File("vendrix.conf");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteAll(path, c.text);
+        PlatformConfig config;
+        std::string error;
+        ASSERT_TRUE(LoadPlatformConfig(path, config, error)) << error;
+        EXPECT_EQ(config.lane_rc4, c.rc4);
+        EXPECT_EQ(config.lane_3des, c.tdes);
+        EXPECT_EQ(config.allow_core_dumps, c.cores);
+    }
+}
+
 TEST(PlatformConfig, BadLinesNameTheKeyAndTheLine) {
     struct Case {
         std::string text;
@@ -74,6 +103,10 @@ TEST(PlatformConfig, BadLinesNameTheKeyAndTheLine) {
          "line 1: modem_device must be empty, an absolute device path or rfc2217://HOST:PORT"},
         {"ca_file /x\n", "line 1: expected 'key = value'"},
         {"Listen_Port = 9000\n", "line 1: unknown key 'Listen_Port'"},
+        {"lane_ciphers =\n", "line 1: lane_ciphers must name rc4, 3des or both, comma separated"},
+        {"lane_ciphers = rc4,des\n", "line 1: lane_ciphers must name rc4, 3des or both, comma separated"},
+        {"lane_ciphers = 3des,\n", "line 1: lane_ciphers must name rc4, 3des or both, comma separated"},
+        {"allow_core_dumps = 1\n", "line 1: allow_core_dumps must be yes or no"},
     };
     ScratchDir dir;
     const std::string path = dir.File("vendrix.conf");

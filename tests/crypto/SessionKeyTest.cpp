@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -256,6 +257,41 @@ TEST_F(StartedContext, BlobsThatCannotBeImportedAreRefusedQuietly) {
     std::string plain;
     EXPECT_FALSE(ctx_->DecryptWithBlob(good, "001", plain));
     EXPECT_TRUE(log_->Lines().empty());
+}
+
+TEST_F(StartedContext, LaneCiphersRefuseTheOtherAlgorithmsWithALogLine) {
+    struct Case {
+        bool rc4;
+        bool tdes;
+    };
+    const std::string rc4_key = RandomBytes(16);
+    const std::string tdes_key = RandomBytes(24);
+    const std::string tdes112_key = RandomBytes(16);
+    const struct {
+        std::uint32_t algorithm;
+        std::string key;
+        bool is_rc4;
+    } blobs[] = {{kRc4, rc4_key, true}, {k3Des, tdes_key, false}, {k3Des112, tdes112_key, false}};
+    for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(std::to_string(c.rc4) + "/" + std::to_string(c.tdes));
+        ctx_->SetLaneCiphers(c.rc4, c.tdes);
+        for (const auto& b : blobs) {
+            SCOPED_TRACE(b.algorithm);
+            log_->Clear();
+            const bool accepted = b.is_rc4 ? c.rc4 : c.tdes;
+            const std::string blob = WrapSessionKey(lane_rsa_, b.algorithm, b.key);
+            std::string plain;
+            EXPECT_EQ(ctx_->DecryptWithBlob(blob, ToHex(LaneEncrypt(b.algorithm, b.key, "TStream=Admin")), plain),
+                      accepted);
+            EXPECT_EQ(plain, accepted ? "TStream=Admin" : "");
+            std::string hex;
+            EXPECT_EQ(ctx_->EncryptWithBlob(blob, "reply", hex), accepted);
+            char line[80];
+            std::snprintf(line, sizeof line, "Session key algorithm 0x%04x refused by lane_ciphers", b.algorithm);
+            EXPECT_EQ(log_->Lines(), accepted ? std::vector<std::string>{} : std::vector<std::string>(2, line));
+        }
+    }
+    ctx_->SetLaneCiphers(true, true);
 }
 
 TEST_F(StartedContext, UndecryptableTextIsLogged) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -333,6 +334,28 @@ TEST_F(SecureChannelTest, UncheckedSessionIsNeverResumedWhenChecking) {
         SetParameters("N");
         ConnectAndExchange(channel, true);
     }
+}
+
+TEST_F(SecureChannelTest, ResumedSessionIsCheckedAgainAtThisMoment) {
+    X509_VERIFY_PARAM* store_param = X509_STORE_get0_param(SSL_CTX_get_cert_store(provider_.Context()));
+    for (int version : kVersions) {
+        SCOPED_TRACE(version);
+        ASSERT_EQ(SSL_CTX_set_max_proto_version(provider_.Context(), version), 1);
+        X509_VERIFY_PARAM_clear_flags(store_param, X509_V_FLAG_USE_CHECK_TIME);
+        auto sim = StartSim(TestCertificates::Get().good);
+        HttpChannel channel(provider_, parameters_, stop_);
+        channel.SetHostName("127.0.0.1:" + std::to_string(sim->Port()));
+        ConnectAndExchange(channel, false);
+        ConnectAndExchange(channel, true);
+
+        // Two years on, the certificate has expired: the resumed session is refused as a new
+        // connection would be.
+        X509_VERIFY_PARAM_set_time(store_param, std::time(nullptr) + 2L * 365 * 86400);
+        EXPECT_FALSE(channel.Connect());
+        EXPECT_EQ(channel.LastErrorCode(), SecureChannel::kCertExpired);
+        EXPECT_FALSE(channel.IsOpen());
+    }
+    X509_VERIFY_PARAM_clear_flags(store_param, X509_V_FLAG_USE_CHECK_TIME);
 }
 
 TEST(SecureChannelHostText, SplitsThePort) {

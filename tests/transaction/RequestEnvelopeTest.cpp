@@ -47,11 +47,13 @@ TEST(RequestEnvelope, UnopenedEnvelopes) {
         std::string trace;
     } cases[] = {
         {"empty text", "", RequestKind::Rejected, 4010, ""},
-        {"no FS", "TRACE only" + kSTX + "ABCD", RequestKind::Rejected, 4010, "TRACE only" + kSTX + "ABCD"},
-        {"FS without STX", "TR" + kFS + "2" + kDC1 + "00" + kDC2, RequestKind::Rejected, 4010,
-         "TR" + kFS + "2" + kDC1 + "00" + kDC2},
+        // Without FS or STX it is no envelope: nothing of it is echoed.
+        {"no FS", "TRACE only" + kSTX + "ABCD", RequestKind::Rejected, 4010, ""},
+        {"FS without STX", "TR" + kFS + "2" + kDC1 + "00" + kDC2, RequestKind::Rejected, 4010, ""},
         {"too short after FS", "TR" + kFS + kSTX, RequestKind::Rejected, 4010, "TR"},
-        {"only a mode", "TR" + kFS + "2", RequestKind::Rejected, 4010, "TR" + kFS + "2"},
+        {"only a mode", "TR" + kFS + "2", RequestKind::Rejected, 4010, ""},
+        {"card number and controls in the trace", "4111111111111111\r\nT" + kFS + "2" + kSTX,
+         RequestKind::Rejected, 4011, "XXXXXXXXXXXX1111T"},
         {"clear text", Envelope("TR", "0", "00", "00"), RequestKind::Rejected, 4005, "TR"},
         {"old client", Envelope("TR", "1", "00", "00"), RequestKind::Rejected, 4006, "TR"},
         {"weak encryption", Envelope("TR", "E", "00", "00"), RequestKind::Rejected, 4004, "TR"},

@@ -1,0 +1,236 @@
+// A host (or anyone in the middle) that answers too much or too slowly: a loopback TLS peer that
+// writes exactly the records a test asks for, against the real Datawire channel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/DatawireChannel.h"
+#include "host/TestCaFixture.h"
+
+namespace vendrix {
+namespace {
+
+using testing::TestCertificates;
+
+// A tick source where every look at the clock costs `step` milliseconds: a budget of 35 s runs
+// out after a bounded number of looks, without waiting 35 s.
+class SteppingTicks final : public TickSource {
+public:
+    explicit SteppingTicks(Tick step) : step_(step) {}
+    Tick Now() const override { return now_.fetch_add(step_) + step_; }
+    Tick Peek() const { return now_.load(); }
+
+private:
+    const Tick step_;
+    mutable std::atomic<Tick> now_{1000};
+};
+
+// One-connection TLS peer: handshakes with the trusted test certificate, reads the request
+// head, then runs `answer` with the connection until the client goes away.
+class RawTlsHost {
+public:
+    using Answer = std::function<void(SSL*)>;
+
+    explicit RawTlsHost(Answer answer) : answer_(std::move(answer)) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        const auto& cert = TestCertificates::Get().good;
+        SSL_CTX_use_certificate(ctx_, cert.certificate.get());
+        SSL_CTX_use_PrivateKey(ctx_, cert.key.get());
+        SSL_CTX_set_num_tickets(ctx_, 0);
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listen_fd_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~RawTlsHost() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_fd_);
+        SSL_CTX_free(ctx_);
+    }
+
+    std::string HostText() const { return "127.0.0.1:" + std::to_string(port_); }
+    long long BytesWritten() const { return written_.load(); }
+
+    // Writes `text` as one record; false once the client has gone.
+    bool Write(SSL* ssl, const std::string& text) {
+        if (SSL_write(ssl, text.data(), static_cast<int>(text.size())) <= 0) return false;
+        written_ += static_cast<long long>(text.size());
+        return true;
+    }
+
+private:
+    void Serve() {
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            answer_(ssl);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+        ERR_clear_error();
+    }
+
+    Answer answer_;
+    SSL_CTX* ctx_ = nullptr;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<long long> written_{0};
+    std::thread thread_;
+};
+
+class HostileHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);  // the peer writes on after the channel hangs up
+        ASSERT_TRUE(provider_.Start(TestCertificates::Get().ca_file)) << provider_.LastErrorText();
+        ParameterStore store = ParameterStore::Defaults();
+        ASSERT_TRUE(store.SetValue(kVerifySslCertificate, "Y"));
+        ASSERT_TRUE(store.SetValue(kIpConnectTimeout, "3"));
+        parameters_.Replace(store);
+    }
+
+    SecurityProvider provider_;
+    ParameterHolder parameters_;
+    Event stop_{Event::Mode::Manual};
+};
+
+const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
+
+TEST_F(HostileHostTest, OversizedAnswerFailsAtOnceAndIsNotKept) {
+    const struct Case {
+        const char* name;
+        std::function<void(RawTlsHost&, SSL*)> answer;
+    } cases[] = {
+        {"announces 2^31 bytes",
+         [](RawTlsHost& host, SSL* ssl) {
+             if (!host.Write(ssl, kHead + "Content-Length: 2147483648\r\n\r\n<Response>")) return;
+             // Then keeps the link busy, as a host holding the lane would.
+             for (int i = 0; i < 20000 && host.Write(ssl, std::string(100, 'x')); ++i) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             }
+         }},
+        {"sends without a length",
+         [](RawTlsHost& host, SSL* ssl) {
+             if (!host.Write(ssl, kHead + "\r\n")) return;
+             for (int i = 0; i < 2000 && host.Write(ssl, std::string(16000, 'y')); ++i) {
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawTlsHost* self = nullptr;
+        RawTlsHost host([&](SSL* ssl) { c.answer(*self, ssl); });
+        self = &host;
+        DatawireChannel channel(provider_, parameters_, nullptr, stop_);
+        channel.SetHostName(host.HostText());
+        ASSERT_TRUE(channel.Connect()) << channel.LastErrorText();
+        channel.BuildTransactionRequest("PAYLOAD", "0000001V00000001");
+        const auto start = std::chrono::steady_clock::now();
+        const DatawireResult result = channel.ExchangeTransaction();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(channel.LastErrorCode(), SecureChannel::kResponseTooLarge);
+        EXPECT_EQ(channel.LastErrorText(), "Host response larger than 65536 bytes refused.");
+        EXPECT_TRUE(channel.ReceivedText().empty());
+        // Memory stays bounded: the text never grew much beyond the limit.
+        EXPECT_LE(channel.ReceivedText().capacity(), 4 * SecureChannel::kMaxResponseSize);
+        channel.Disconnect();
+    }
+}
+
+TEST_F(HostileHostTest, AnswerTrickledOneByteARecordEndsAtTheResponseDeadline) {
+    RawTlsHost* self = nullptr;
+    std::atomic<bool> gone{false};
+    RawTlsHost host([&](SSL* ssl) {
+        if (!self->Write(ssl, kHead + "Content-Length: 60000\r\n\r\n")) return;
+        while (!gone.load() && self->Write(ssl, "z")) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    self = &host;
+    SteppingTicks ticks(25);
+    DatawireChannel channel(provider_, parameters_, nullptr, stop_, ticks);
+    channel.SetHostName(host.HostText());
+    ASSERT_TRUE(channel.Connect()) << channel.LastErrorText();
+    channel.BuildTransactionRequest("PAYLOAD", "0000001V00000001");
+    const Tick before = ticks.Peek();
+    const auto start = std::chrono::steady_clock::now();
+    const DatawireResult result = channel.ExchangeTransaction();
+    const std::uint32_t spent = TickElapsed(before, ticks.Peek());
+    gone = true;
+    EXPECT_FALSE(result.ok);
+    // The 35 s budget, give or take the few looks at the clock around it.
+    EXPECT_GE(spent, 35000u);
+    EXPECT_LE(spent, 35000u + 40 * 25);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_GT(host.BytesWritten(), 0);
+    channel.Disconnect();
+}
+
+TEST_F(HostileHostTest, HandshakeTrickledByteByByteEndsAtItsOneDeadline) {
+    // A "host" that sends the first bytes of a TLS record header and then one byte a while,
+    // never finishing the record: without one deadline, each byte would start a new wait.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::atomic<bool> done{false};
+    std::thread peer([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        const unsigned char header[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        std::string body(0x4000, '\0');
+        ::send(fd, header, sizeof header, MSG_NOSIGNAL);
+        for (std::size_t i = 0; i < body.size() && !done.load(); ++i) {
+            if (::send(fd, &body[i], 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(fd);
+    });
+    SecureChannel channel(provider_, parameters_, stop_);
+    channel.SetHostName("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    channel.SetHandshakeTimeout(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(channel.Connect());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    done = true;
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(channel.LastErrorCode(), SecureChannel::kHandshakeIoFailed);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(290));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+}
+
+}  // namespace
+}  // namespace vendrix
