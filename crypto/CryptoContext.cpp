@@ -425,7 +425,7 @@ bool CryptoContext::EncryptC(unsigned char* buffer, std::size_t& length, std::si
 }
 
 void CryptoContext::SetLaneCiphers(bool accept_rc4, bool accept_3des) {
-    std::unique_lock lock(mutex_);
+    WriterMutexLock lock(mutex_);
     impl_->accept_rc4 = accept_rc4;
     impl_->accept_3des = accept_3des;
 }
