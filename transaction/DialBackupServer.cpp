@@ -124,21 +124,7 @@ void DialBackupServer::Fail(CRequest& request, const std::string& text) {
 bool DialBackupServer::HangUpTwice() { return modem_->HangUp() || modem_->HangUp(); }
 
 void DialBackupServer::Interpret(CRequest& request) {
-    if (request.tranCodeId == TranCodeId::DebitReversal || request.tranCodeId == TranCodeId::CreditReversal) {
-        // A reversal has no client: its outcome is read for the reversal worker, no reply is built.
-        ResponseInterpreter(context_.counters).Interpret(request, std::chrono::system_clock::now());
-        return;
-    }
-    const ParameterStore params = context_.parameters.Snapshot();
-    RequestContext ctx;
-    ctx.crypto = context_.crypto;
-    ctx.counters = &context_.counters;
-    ctx.log = context_.log;
-    ctx.merchantId = params.Value(kMerchantId);
-    ctx.terminalId = params.Value(kTerminalId);
-    ctx.merchantCategory = params.Value(kMerchantCategory);
-    ctx.useToken = params.Value(kUseToken);
-    InterpretResponse(request, context_.counters, ctx);
+    InterpretHostAnswer(request, context_.counters, context_.parameters.Snapshot(), context_.crypto, context_.log);
 }
 
 void DialBackupServer::Serve(CRequest& request) {

@@ -30,7 +30,6 @@ constexpr std::int32_t kDatabaseErrorCode = 1500;
 constexpr int kAuthTraffic = 0;
 constexpr int kDialTraffic = 20;
 
-bool IsReversal(TranCodeId id) { return id == TranCodeId::DebitReversal || id == TranCodeId::CreditReversal; }
 
 }  // namespace
 
@@ -159,20 +158,7 @@ void HostWorker::ForgetIntent(CRequest& request) {
 }
 
 void HostWorker::Interpret(CRequest& request, const ParameterStore& params) {
-    if (IsReversal(request.tranCodeId)) {
-        // A reversal has no client: its outcome is read for the reversal worker, no reply is built.
-        ResponseInterpreter(context_.counters).Interpret(request, std::chrono::system_clock::now());
-        return;
-    }
-    RequestContext ctx;
-    ctx.crypto = context_.crypto;
-    ctx.counters = &context_.counters;
-    ctx.log = context_.log;
-    ctx.merchantId = params.Value(kMerchantId);
-    ctx.terminalId = params.Value(kTerminalId);
-    ctx.merchantCategory = params.Value(kMerchantCategory);
-    ctx.useToken = params.Value(kUseToken);
-    InterpretResponse(request, context_.counters, ctx);
+    InterpretHostAnswer(request, context_.counters, params, context_.crypto, context_.log);
 }
 
 bool HostWorker::Run(CRequest& request) {

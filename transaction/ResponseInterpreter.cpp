@@ -225,4 +225,21 @@ ResponseInterpreter::Outcome InterpretResponse(CRequest& request, BatchCounters&
     return outcome;
 }
 
+void InterpretHostAnswer(CRequest& request, BatchCounters& counters, const ParameterStore& params,
+                         CryptoContext* crypto, ServerLog* log) {
+    if (request.tranCodeId == TranCodeId::DebitReversal || request.tranCodeId == TranCodeId::CreditReversal) {
+        ResponseInterpreter(counters).Interpret(request, std::chrono::system_clock::now());
+        return;
+    }
+    RequestContext ctx;
+    ctx.crypto = crypto;
+    ctx.counters = &counters;
+    ctx.log = log;
+    ctx.merchantId = params.Value(kMerchantId);
+    ctx.terminalId = params.Value(kTerminalId);
+    ctx.merchantCategory = params.Value(kMerchantCategory);
+    ctx.useToken = params.Value(kUseToken);
+    InterpretResponse(request, counters, ctx);
+}
+
 }  // namespace vendrix

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ParameterStore.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/CRequest.h"
 
@@ -51,5 +52,11 @@ ResponseInterpreter::Outcome InterpretResponse(CRequest& request, BatchCounters&
                                                const RequestContext& ctx,
                                                std::chrono::system_clock::time_point now =
                                                    std::chrono::system_clock::now());
+
+// A host answer as the host workers and the dial link read it: a reversal's answer is only
+// interpreted (a reversal has no client to answer); any other answer also gets its reply, built
+// with the merchant values of `params`. `crypto` and `log` as in RequestContext.
+void InterpretHostAnswer(CRequest& request, BatchCounters& counters, const ParameterStore& params,
+                         CryptoContext* crypto, ServerLog* log);
 
 }  // namespace vendrix
