@@ -23,9 +23,6 @@ public:
 
     // The lines as shown, newest first.
     std::vector<std::string> Lines() const;
-
-    // "[%m/%d/%y %H:%M:%S] " for `when` in local time.
-    static std::string Stamp(std::time_t when);
 };
 
 }  // namespace vendrix

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "WindowTestSupport.h"
+#include "app/OperatorRecord.h"
 #include "config/ParameterStore.h"
 #include "platform/Event.h"
 #include "platform/NoticeQueue.h"
@@ -113,7 +114,7 @@ TEST_F(WindowOperatorTest, TrafficStampIsLocalTimeWithTwoDigitYear) {
     t.tm_min = 5;
     t.tm_sec = 3;
     t.tm_isdst = -1;
-    EXPECT_EQ(TrafficView::Stamp(std::mktime(&t)), "[03/07/26 09:05:03] ");
+    EXPECT_EQ(OperatorRecord::TrafficStamp(std::mktime(&t)), "[03/07/26 09:05:03] ");
 }
 
 TEST_F(WindowOperatorTest, QuestionsFromTheControlThreadWaitForTheOperator) {
