@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/CryptoContext.h"
+#include "crypto/Secrets.h"
+
 namespace vendrix::apptest {
 
 namespace fs = std::filesystem;
@@ -44,6 +47,19 @@ public:
 private:
     fs::path path_;
 };
+
+// A fresh vendrix.secrets and vendrix.key in `dir`, both mode 0600, as `vendrix init` and a
+// first start make them. False with `error`.
+inline bool MakeSiteKeys(const fs::path& dir, std::string& error) {
+    const std::string secrets_file = (dir / "vendrix.secrets").string();
+    const std::string key_file = (dir / "vendrix.key").string();
+    Secrets secrets;
+    if (!CreateSecretsFile(secrets_file, error) || !LoadSecrets(secrets_file, secrets, error)) return false;
+    CryptoContext crypto;
+    crypto.SetLogSink([](const std::string&) {});
+    if (!crypto.Start(key_file, secrets, &error)) return false;
+    return ::chmod(secrets_file.c_str(), 0600) == 0 && ::chmod(key_file.c_str(), 0600) == 0;
+}
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -52,12 +52,7 @@ protected:
     static void SetUpTestSuite() {
         templ_ = new ScratchDir();
         std::string error;
-        ASSERT_TRUE(CreateSecretsFile(templ_->File("vendrix.secrets"), error)) << error;
-        Secrets secrets;
-        ASSERT_TRUE(LoadSecrets(templ_->File("vendrix.secrets"), secrets, error)) << error;
-        CryptoContext crypto;
-        crypto.SetLogSink([](const std::string&) {});
-        ASSERT_TRUE(crypto.Start(templ_->File("vendrix.key"), secrets, &error)) << error;
+        ASSERT_TRUE(MakeSiteKeys(templ_->Path(), error)) << error;
     }
     static void TearDownTestSuite() {
         delete templ_;

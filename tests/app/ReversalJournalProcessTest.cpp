@@ -50,14 +50,7 @@ class ReversalJournalProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(CreateSecretsFile(dir_.File("vendrix.secrets"), error)) << error;
-        Secrets secrets;
-        ASSERT_TRUE(LoadSecrets(dir_.File("vendrix.secrets"), secrets, error)) << error;
-        CryptoContext crypto;
-        crypto.SetLogSink([](const std::string&) {});
-        ASSERT_TRUE(crypto.Start(dir_.File("vendrix.key"), secrets, &error)) << error;
-        ::chmod(dir_.File("vendrix.secrets").c_str(), 0600);
-        ::chmod(dir_.File("vendrix.key").c_str(), 0600);
+        ASSERT_TRUE(MakeSiteKeys(dir_.Path(), error)) << error;
         fs::create_directory(dir_.Path() / "locks");
 
         ServerProcess make_ca(dir_.Path(), {"--make-test-ca", dir_.File("ca")}, "make-ca", Tool("vendrix-hostsim"));

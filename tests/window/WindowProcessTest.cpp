@@ -50,12 +50,7 @@ class WindowProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(CreateSecretsFile(dir_.File("vendrix.secrets"), error)) << error;
-        Secrets secrets;
-        ASSERT_TRUE(LoadSecrets(dir_.File("vendrix.secrets"), secrets, error)) << error;
-        CryptoContext crypto;
-        crypto.SetLogSink([](const std::string&) {});
-        ASSERT_TRUE(crypto.Start(dir_.File("vendrix.key"), secrets, &error)) << error;
+        ASSERT_TRUE(MakeSiteKeys(dir_.Path(), error)) << error;
         fs::create_directory(dir_.Path() / "locks");
         port_ = FreePort();
         WriteFile(dir_.File("vendrix.conf"), "lock_dir = " + dir_.File("locks") + "\nlisten_port = " +
