@@ -4,6 +4,7 @@
 #                               seed corpus; new inputs go to build-fuzz/corpus/<target>/
 #   scripts/fuzz.sh --replay    run every target once over its seed corpus (seconds in all)
 #   scripts/fuzz.sh SECONDS TARGET...   only the named targets (e.g. LoginMessage)
+# A fuzzing target also stops after FUZZ_RUNS executions (default 10 million), whichever comes first.
 # A finding stops the script with the target's report and leaves the input in build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,9 +59,11 @@ for name in "${targets[@]}"; do
     work=build-fuzz/corpus/$name
     mkdir -p "$work" build-fuzz/findings/"$name"
     echo "== fuzz $name for ${seconds}s"
-    build-fuzz/fuzz/fuzz_"$name" -max_total_time="$seconds" -print_final_stats=1 -max_len=4096 \
+    started=$SECONDS
+    build-fuzz/fuzz/fuzz_"$name" -max_total_time="$seconds" -runs="${FUZZ_RUNS:-10000000}" -print_final_stats=1 -max_len=4096 \
       -artifact_prefix=build-fuzz/findings/"$name"/ "$work" "$seeds" 2>&1 |
-      grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+[[:space:]]+DONE|==[0-9]+==ERROR|SUMMARY)' || true
+      grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb|#[0-9]+[[:space:]]+DONE|==[0-9]+==ERROR|SUMMARY)' || true
+    echo "== $name ran $((SECONDS - started)) s"
     # grep hides the fuzzer's own status; a finding leaves an artifact behind.
     if compgen -G "build-fuzz/findings/$name/*" >/dev/null; then
       echo "fuzz.sh: $name found a fault; inputs in build-fuzz/findings/$name/" >&2
