@@ -256,8 +256,8 @@ bool BatchClose::ExchangeDial(CRequest& request, Step step, const std::string& m
             RequestView view;
             CRequest entry;
             const bool present = registry.View(request.requestId, view);
-            const bool answered =
-                present && (view.state == RequestState::DialFailed || view.state == RequestState::DialResponse);
+            const bool answered = present && (view.state == RequestState::DialFailed ||
+                                              view.state == RequestState::DialResponse);
             // The answer (or the failure's text) is in the entry; it is copied out only then.
             if (answered && !registry.Get(request.requestId, entry)) entry = CRequest();
             if (!present || entry.state == RequestState::DialFailed) {

@@ -287,7 +287,8 @@ void DataWriter::RunRowWork(const std::vector<RequestView>& snapshot) {
             if (groupBroken_ || !db_.InTransaction()) throw kvCDBException("the transaction was ended by an error");
             db_.ExecuteSQL("COMMIT", false);
             for (const auto& [request, reason] : reversals_) setup_.reversals->AddReversal(request, reason);
-            for (const auto& [request, from] : outcomes_) setup_.registry->PostStoreResult(request.requestId, from, request);
+            for (const auto& [request, from] : outcomes_)
+                setup_.registry->PostStoreResult(request.requestId, from, request);
             for (const DbCheckAnswer& check : checks_) PostDbCheck(check);
             outcomes_.clear();
             checks_.clear();

@@ -103,7 +103,8 @@ void DialBackupServer::ServerThread(int com_port) {
             Serve(request);
             // Only an entry still waiting takes the answer: one its session removed stays gone.
             // A request that found no call stays WaitingDial for the next pass.
-            if (request.state != RequestState::WaitingDial) context_.registry.PostDialAnswer(request.requestId, request);
+            if (request.state != RequestState::WaitingDial)
+                context_.registry.PostDialAnswer(request.requestId, request);
         }
         if (!port_->CarrierOn()) context_.line_connected.Reset();
         // Wakes for a newly queued request, at the latest after one scan period.

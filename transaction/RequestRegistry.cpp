@@ -232,7 +232,8 @@ bool RequestRegistry::PostHostOutcome(std::int32_t id, RequestState from, const 
 
 bool RequestRegistry::HandToDial(std::int32_t id, RequestState from, const CRequest& work) {
     using S = RequestState;
-    if (!OneOf(from, {S::SentIp, S::DialFailed, S::DialTimeout, S::BatchOperation, S::DialResponse})) return false;
+    if (!OneOf(from, {S::SentIp, S::DialFailed, S::DialTimeout, S::BatchOperation, S::DialResponse}))
+        return false;
     MutexLock lock(mutex_);
     Entry* entry = FindInStateLocked(id, from);
     if (entry == nullptr) return false;
@@ -265,8 +266,8 @@ bool RequestRegistry::PostBatchOperationResult(std::int32_t id, const CRequest& 
     if (!OneOf(result.state, {S::Recorded, S::BatchFailed})) return false;
     MutexLock lock(mutex_);
     const auto it = FindLocked(id);
-    if (it == entries_.end() ||
-        !OneOf(it->request.state, {S::BatchOperation, S::WaitingDial, S::DialResponse, S::DialFailed, S::DialTimeout})) {
+    if (it == entries_.end() || !OneOf(it->request.state, {S::BatchOperation, S::WaitingDial, S::DialResponse,
+                                                           S::DialFailed, S::DialTimeout})) {
         return false;
     }
     it->request = result;
@@ -345,7 +346,8 @@ void RequestRegistry::Views(const std::vector<std::int32_t>& ids, std::vector<Re
     out.clear();
     MutexLock lock(mutex_);
     for (const Entry& e : entries_) {
-        if (std::find(ids.begin(), ids.end(), e.request.requestId) != ids.end()) out.push_back(ViewOf(e.request));
+        if (std::find(ids.begin(), ids.end(), e.request.requestId) != ids.end())
+            out.push_back(ViewOf(e.request));
     }
 }
 

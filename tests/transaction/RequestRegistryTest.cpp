@@ -274,19 +274,25 @@ TEST(RequestRegistry, NamedTransitionsMoveOnlyFromTheirOwnStates) {
         return reg.ClaimForHost(id, 5, out);
     };
     auto host = [&](S from, S to) {
-        return Step([=](RequestRegistry& reg, std::int32_t id) { return reg.PostHostOutcome(id, from, with(to)); });
+        return Step(
+            [=](RequestRegistry& reg, std::int32_t id) { return reg.PostHostOutcome(id, from, with(to)); });
     };
     auto to_dial = [&](S from) {
-        return Step([=](RequestRegistry& reg, std::int32_t id) { return reg.HandToDial(id, from, with(S::WaitingDial)); });
+        return Step([=](RequestRegistry& reg, std::int32_t id) {
+            return reg.HandToDial(id, from, with(S::WaitingDial));
+        });
     };
     auto dial = [&](S to) {
         return Step([=](RequestRegistry& reg, std::int32_t id) { return reg.PostDialAnswer(id, with(to)); });
     };
     auto store = [&](S from, S to) {
-        return Step([=](RequestRegistry& reg, std::int32_t id) { return reg.PostStoreResult(id, from, with(to)); });
+        return Step(
+            [=](RequestRegistry& reg, std::int32_t id) { return reg.PostStoreResult(id, from, with(to)); });
     };
     auto batch = [&](S to) {
-        return Step([=](RequestRegistry& reg, std::int32_t id) { return reg.PostBatchOperationResult(id, with(to)); });
+        return Step([=](RequestRegistry& reg, std::int32_t id) {
+            return reg.PostBatchOperationResult(id, with(to));
+        });
     };
     struct Case {
         const char* name;
@@ -298,11 +304,12 @@ TEST(RequestRegistry, NamedTransitionsMoveOnlyFromTheirOwnStates) {
         {"claim", S::Queued, claim, S::SentIp},
         {"claim taken", S::SentIp, claim, S::None},
         {"claim cancelled", S::Cancelled, claim, S::None},
-        {"no worker", S::Queued, [](RequestRegistry& r, std::int32_t id) { return r.FailQueued(id, 4027); }, S::Failed},
-        {"no worker, not queued", S::Approved, [](RequestRegistry& r, std::int32_t id) { return r.FailQueued(id, 4027); },
-         S::None},
-        {"batch hand-over", S::Queued, [](RequestRegistry& r, std::int32_t id) { return r.HandOverBatchOperation(id); },
-         S::BatchOperation},
+        {"no worker", S::Queued, [](RequestRegistry& r, std::int32_t id) { return r.FailQueued(id, 4027); },
+         S::Failed},
+        {"no worker, not queued", S::Approved,
+         [](RequestRegistry& r, std::int32_t id) { return r.FailQueued(id, 4027); }, S::None},
+        {"batch hand-over", S::Queued,
+         [](RequestRegistry& r, std::int32_t id) { return r.HandOverBatchOperation(id); }, S::BatchOperation},
         {"batch hand-over twice", S::BatchOperation,
          [](RequestRegistry& r, std::int32_t id) { return r.HandOverBatchOperation(id); }, S::None},
         {"host approved", S::SentIp, host(S::SentIp, S::Approved), S::Approved},
@@ -333,12 +340,12 @@ TEST(RequestRegistry, NamedTransitionsMoveOnlyFromTheirOwnStates) {
         {"batch done", S::BatchOperation, batch(S::Recorded), S::Recorded},
         {"batch failed after dial", S::DialFailed, batch(S::BatchFailed), S::BatchFailed},
         {"batch, not handed over", S::Queued, batch(S::Recorded), S::None},
-        {"db check", S::DbCheck, [](RequestRegistry& r, std::int32_t id) { return r.AnswerDbCheck(id, true, ""); },
-         S::DbCheckDone},
+        {"db check", S::DbCheck,
+         [](RequestRegistry& r, std::int32_t id) { return r.AnswerDbCheck(id, true, ""); }, S::DbCheckDone},
         {"db check, not a marker", S::Queued,
          [](RequestRegistry& r, std::int32_t id) { return r.AnswerDbCheck(id, true, ""); }, S::None},
-        {"answered", S::Recorded, [](RequestRegistry& r, std::int32_t id) { return r.MarkAnswered(id, S::Recorded); },
-         S::Answered},
+        {"answered", S::Recorded,
+         [](RequestRegistry& r, std::int32_t id) { return r.MarkAnswered(id, S::Recorded); }, S::Answered},
         {"answered, stale from", S::Approved,
          [](RequestRegistry& r, std::int32_t id) { return r.MarkAnswered(id, S::Recorded); }, S::None},
     };
@@ -435,8 +442,8 @@ TEST(RequestRegistry, AnAbortCancelsOnlyItsOwnClientsQueuedRequests) {
     const std::int32_t later = AddIn(reg, RequestState::Queued, "lane-1");  // not among the candidates
 
     std::vector<std::int32_t> cancelled = {424242};
-    ASSERT_TRUE(reg.AnswerAbort(abort.requestId, {sale, taken, other_lane, reversal.requestId, abort.requestId},
-                                cancelled));
+    ASSERT_TRUE(reg.AnswerAbort(abort.requestId,
+                                {sale, taken, other_lane, reversal.requestId, abort.requestId}, cancelled));
     EXPECT_EQ(cancelled, std::vector<std::int32_t>{sale});
     EXPECT_EQ(StateOf(reg, sale), RequestState::Cancelled);
     EXPECT_EQ(StateOf(reg, taken), RequestState::Approved);
