@@ -254,7 +254,6 @@ void HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
     request.errorText = exchange.result.error_text;
     Log().Log("RESPONSE from DATAWIRE ->[%s] for %s", HostTextForLog(request.errorText).c_str(),
               request.clientLabel.c_str());
-    return;
 }
 
 bool HostWorker::RunDial(CRequest& request) {
