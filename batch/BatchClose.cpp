@@ -245,15 +245,24 @@ bool BatchClose::ExchangeDial(CRequest& request, Step step, const std::string& m
     request.dialMessage = message;
     request.settlementHeader = step == Step::Header;
     request.hostResponse.clear();
+    const RequestState from = request.state;
     request.state = RequestState::WaitingDial;
-    bool ok = registry.Update(request.requestId, request);
+    bool ok = registry.HandToDial(request.requestId, from, request);
     request.dialMessage.clear();
+    if (!ok) request.state = from;
     if (ok) {
         for (;;) {
             const std::uint64_t seen = registry.Generation();
+            RequestView view;
             CRequest entry;
-            if (!registry.Get(request.requestId, entry) || entry.state == RequestState::DialFailed) {
+            const bool present = registry.View(request.requestId, view);
+            const bool answered = present && (view.state == RequestState::DialFailed ||
+                                              view.state == RequestState::DialResponse);
+            // The answer (or the failure's text) is in the entry; it is copied out only then.
+            if (answered && !registry.Get(request.requestId, entry)) entry = CRequest();
+            if (!present || entry.state == RequestState::DialFailed) {
                 if (!entry.errorText.empty()) request.errorText = entry.errorText;
+                if (present) request.state = entry.state;
                 ok = false;
                 break;
             }

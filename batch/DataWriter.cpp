@@ -33,6 +33,25 @@ constexpr RequestRegistry::StateMask kWakeOn =
     RequestRegistry::StateBit(RequestState::Queued) | RequestRegistry::StateBit(RequestState::Approved) |
     RequestRegistry::StateBit(RequestState::BatchOperation) | RequestRegistry::StateBit(RequestState::DbCheck);
 
+// What the batch store does itself from Queued: captures and adjusts of an earlier row, voids
+// of one, and the local approval of a Return or a VoiceAuth.
+bool IsStoreOperation(TranCodeId code) {
+    switch (code) {
+        case TranCodeId::PreAuthCapture:
+        case TranCodeId::AdjustByRecordNo:
+        case TranCodeId::PreAuthCaptureByRecordNo:
+        case TranCodeId::VoidSale:
+        case TranCodeId::VoidReturn:
+        case TranCodeId::VoidSaleByRecordNo:
+        case TranCodeId::VoidReturnByRecordNo:
+        case TranCodeId::Return:
+        case TranCodeId::VoiceAuth:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {}
@@ -225,10 +244,11 @@ void DataWriter::LoadCounters() {
 
 void DataWriter::RunCycle() {
     AssertOnDatabaseThread();
-    std::vector<CRequest> snapshot;
-    setup_.registry->Snapshot(snapshot, kWakeOn);
+    // Which entries are ours is told from their views; only those worked on are copied out.
+    std::vector<RequestView> snapshot;
+    setup_.registry->Views(snapshot, kWakeOn);
     if (snapshot.empty()) return;
-    const bool rowWork = std::any_of(snapshot.begin(), snapshot.end(), [](const CRequest& r) {
+    const bool rowWork = std::any_of(snapshot.begin(), snapshot.end(), [](const RequestView& r) {
         return r.state == RequestState::Queued || r.state == RequestState::Approved ||
                r.state == RequestState::DbCheck;
     });
@@ -238,8 +258,9 @@ void DataWriter::RunCycle() {
     HandleBatchOperation(snapshot);
 }
 
-void DataWriter::RunRowWork(const std::vector<CRequest>& snapshot) {
+void DataWriter::RunRowWork(const std::vector<RequestView>& snapshot) {
     outcomes_.clear();
+    checks_.clear();
     reversals_.clear();
     groupBroken_ = false;
     const std::int32_t openItems = setup_.counters->OpenItems();
@@ -266,8 +287,11 @@ void DataWriter::RunRowWork(const std::vector<CRequest>& snapshot) {
             if (groupBroken_ || !db_.InTransaction()) throw kvCDBException("the transaction was ended by an error");
             db_.ExecuteSQL("COMMIT", false);
             for (const auto& [request, reason] : reversals_) setup_.reversals->AddReversal(request, reason);
-            for (const CRequest& request : outcomes_) setup_.registry->Update(request.requestId, request);
+            for (const auto& [request, from] : outcomes_)
+                setup_.registry->PostStoreResult(request.requestId, from, request);
+            for (const DbCheckAnswer& check : checks_) PostDbCheck(check);
             outcomes_.clear();
+            checks_.clear();
             reversals_.clear();
             return;
         } catch (const kvCDBException& e) {
@@ -291,11 +315,12 @@ void DataWriter::AbandonGroup(std::int32_t openItems) {
     // again or leaves them to the next scan). Record numbers it drew stay unused, as other
     // threads draw them too.
     outcomes_.clear();
+    checks_.clear();
     reversals_.clear();
     setup_.counters->SetOpenItems(openItems);
 }
 
-void DataWriter::RunRowHandlers(const std::vector<CRequest>& snapshot) {
+void DataWriter::RunRowHandlers(const std::vector<RequestView>& snapshot) {
     HandleQueued(snapshot);
     HandleApproved(snapshot);
     HandleScratchWrites(snapshot);
@@ -309,12 +334,21 @@ bool DataWriter::GroupIntact() {
     return !groupBroken_;
 }
 
-void DataWriter::Publish(const CRequest& request) {
+void DataWriter::Publish(const CRequest& request, RequestState from) {
     if (grouped_) {
-        outcomes_.push_back(request);
+        outcomes_.emplace_back(request, from);
     } else {
-        setup_.registry->Update(request.requestId, request);
+        setup_.registry->PostStoreResult(request.requestId, from, request);
     }
+}
+
+void DataWriter::PostDbCheck(const DbCheckAnswer& check) {
+    setup_.registry->AnswerDbCheck(check.id, check.written, check.error);
+}
+
+bool DataWriter::TakeEntry(const RequestView& view, CRequest& request) const {
+    // The view is from the start of the scan; an entry moved on or removed since is not ours.
+    return setup_.registry->Get(view.requestId, request) && request.state == view.state;
 }
 
 void DataWriter::QueueReversal(const CRequest& request, const char* reason) {
@@ -340,13 +374,14 @@ void DataWriter::QueueNotRecordedReversal(const CRequest& request) {
     QueueReversal(original, reversal_reason::kNotRecorded);
 }
 
-void DataWriter::HandleQueued(const std::vector<CRequest>& snapshot) {
-    for (const CRequest& entry : snapshot) {
-        if (entry.state != RequestState::Queued) continue;
+void DataWriter::HandleQueued(const std::vector<RequestView>& snapshot) {
+    for (const RequestView& entry : snapshot) {
+        if (entry.state != RequestState::Queued || !IsStoreOperation(entry.tranCodeId)) continue;
         if (!GroupIntact()) return;
         const TranCodeId code = entry.tranCodeId;
         int result = 0;
-        CRequest request = entry;
+        CRequest request;
+        if (!TakeEntry(entry, request)) continue;
         switch (code) {
             case TranCodeId::PreAuthCapture:
             case TranCodeId::AdjustByRecordNo:
@@ -383,18 +418,19 @@ void DataWriter::HandleQueued(const std::vector<CRequest>& snapshot) {
                 default: request.returnCode = 4014; break;
             }
         }
-        Publish(request);
+        Publish(request, RequestState::Queued);
     }
 }
 
-void DataWriter::HandleApproved(const std::vector<CRequest>& snapshot) {
-    for (const CRequest& entry : snapshot) {
+void DataWriter::HandleApproved(const std::vector<RequestView>& snapshot) {
+    for (const RequestView& entry : snapshot) {
         if (entry.state != RequestState::Approved) continue;
         if (entry.tranCodeId == TranCodeId::DebitReversal || entry.tranCodeId == TranCodeId::CreditReversal) continue;
         if (!GroupIntact()) return;
-        CRequest request = entry;
+        CRequest request;
+        if (!TakeEntry(entry, request)) continue;
         WriteApproved(request);
-        Publish(request);
+        Publish(request, RequestState::Approved);
     }
 }
 
@@ -485,11 +521,12 @@ void DataWriter::WriteApproved(CRequest& request) {
     }
 }
 
-void DataWriter::HandleBatchOperation(const std::vector<CRequest>& snapshot) {
-    for (const CRequest& entry : snapshot) {
+void DataWriter::HandleBatchOperation(const std::vector<RequestView>& snapshot) {
+    for (const RequestView& entry : snapshot) {
         if (entry.state != RequestState::BatchOperation) continue;
         if (entry.tranCodeId != TranCodeId::BatchClose && entry.tranCodeId != TranCodeId::DeleteHolds) continue;
-        CRequest request = entry;
+        CRequest request;
+        if (!TakeEntry(entry, request)) continue;
         std::int32_t code = 0;
         if (request.tranCodeId == TranCodeId::DeleteHolds) {
             code = DeleteHolds(request);
@@ -505,26 +542,22 @@ void DataWriter::HandleBatchOperation(const std::vector<CRequest>& snapshot) {
             request.state = RequestState::BatchFailed;
             request.returnCode = code;
         }
-        setup_.registry->Update(request.requestId, request);
+        setup_.registry->PostBatchOperationResult(request.requestId, request);
         return;  // one batch operation per scan
     }
 }
 
-void DataWriter::HandleScratchWrites(const std::vector<CRequest>& snapshot) {
-    for (const CRequest& entry : snapshot) {
+void DataWriter::HandleScratchWrites(const std::vector<RequestView>& snapshot) {
+    for (const RequestView& entry : snapshot) {
         if (entry.state != RequestState::DbCheck) continue;
         if (!GroupIntact()) return;
-        CRequest request = entry;
-        request.returnCode = 1501;
-        request.hostAuthCode = "0";
-        std::string error;
-        if (ScratchWrite(db_, error, Log())) {
-            request.hostAuthCode = "1";
+        DbCheckAnswer check{entry.requestId, false, std::string()};
+        check.written = ScratchWrite(db_, check.error, Log());
+        if (grouped_) {
+            checks_.push_back(std::move(check));
         } else {
-            request.errorText = error;
+            PostDbCheck(check);
         }
-        request.state = RequestState::DbCheckDone;
-        Publish(request);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/ThreadAnnotations.h"
 #include "platform/ThreadOwner.h"
 #include "transaction/CRequest.h"
+#include "transaction/RequestRegistry.h"
 
 namespace vendrix {
 
@@ -20,14 +21,15 @@ class BatchCounters;
 class CryptoContext;
 class DataWriter;
 class ParameterHolder;
-class RequestRegistry;
 class ReversalSink;
 class ServerLog;
 
-// Batch close, run on the database thread for a BatchClose request handed over in state 10.
-// Returns 1000 when the reply is built (the request then goes to state 5) or a return code
-// (1500, 4016, 4003 with errorText; the request goes to state 11 with it). It may use the
-// writer's database-thread members (Database, BatchNumber, SetBatchNumber, LoadCounters, ...).
+// Batch close, run on the database thread for a BatchClose request handed over in
+// BatchOperation. Returns 1000 when the reply is built (the request then goes to Recorded) or a
+// return code (1500, 4016, 4003 with errorText; the request goes to BatchFailed with it). Over
+// the dial link it hands each settlement record to the dial link itself (HandToDial) and waits
+// for the answer. It may use the writer's database-thread members (Database, BatchNumber,
+// SetBatchNumber, LoadCounters, ...).
 using BatchCloseHandler = std::function<std::int32_t(CRequest& request, DataWriter& writer)>;
 
 // What the writer works with. The pointers are not owned and must outlive the writer.
@@ -48,17 +50,21 @@ struct DataWriterSetup {
 // The "Database Processing" thread: the only writer of the batch database. It never takes calls
 // from other threads; it scans the request registry (waking on its change signal, at the latest
 // every periodMs) and acts on the requests that belong to it:
-//   state 1:  PreAuthCapture/AdjustByRecordNo/PreAuthCaptureByRecordNo (UpdateOriginal),
-//             VoidSale/VoidReturn/...ByRecordNo (MarkOriginalVoid), local approval of Return and
-//             VoiceAuth -> 3, or 8 with 4013/4012/4014/1500;
-//   state 3:  every approved request but the internal reversals (WriteApproved) -> 5, or 8/1500;
-//   state 10: BatchClose (the batch close handler) and DeleteHolds -> 5, or 11 with a code;
-//   state 16: the scratch write -> 17 ("1" in hostAuthCode when the write succeeded).
-// Each changed request is written back by requestId; a request changed by one handler is seen in
-// its new state only in the next scan.
+//   Queued:         PreAuthCapture/AdjustByRecordNo/PreAuthCaptureByRecordNo (UpdateOriginal),
+//                   VoidSale/VoidReturn/...ByRecordNo (MarkOriginalVoid), local approval of
+//                   Return and VoiceAuth -> Approved, or Failed with 4013/4012/4014/1500;
+//   Approved:       every approved request but the internal reversals (WriteApproved) ->
+//                   Recorded, or Failed with 1500;
+//   BatchOperation: BatchClose (the batch close handler) and DeleteHolds -> Recorded, or
+//                   BatchFailed with a code;
+//   DbCheck:        the scratch write -> DbCheckDone (dbCheckWritten when the write succeeded).
+// The scan tells its entries from their views and copies out only those it works on; each result
+// goes back through the registry's named transition for it (PostStoreResult,
+// PostBatchOperationResult, AnswerDbCheck), which refuses an entry another party has moved on
+// meanwhile. A request changed by one handler is seen in its new state only in the next scan.
 //
-// The row work of one scan (states 1, 3 and 16) runs in one database transaction, and its
-// results (registry updates, reversals of voided sales) are published only after the commit, so
+// The row work of one scan (Queued, Approved and DbCheck) runs in one database transaction, and
+// its results (registry updates, reversals of voided sales) are published only after the commit, so
 // a lane never hears of a write that is not on disk and a busy scan costs one commit instead of
 // one or two per request. When the transaction cannot be started, breaks or fails to commit, it
 // is rolled back and the scan's requests are written again one at a time, each on its own.
@@ -124,17 +130,27 @@ private:
     bool ThreadStartUp();
     void ReadBatchNumber();
     void RunCycle();
-    void RunRowWork(const std::vector<CRequest>& snapshot);
-    void RunRowHandlers(const std::vector<CRequest>& snapshot);
+    // A DbCheck marker's answer, kept until the scan's commit like the other results.
+    struct DbCheckAnswer {
+        std::int32_t id = 0;
+        bool written = false;
+        std::string error;
+    };
+
+    void RunRowWork(const std::vector<RequestView>& snapshot);
+    void RunRowHandlers(const std::vector<RequestView>& snapshot);
     void AbandonGroup(std::int32_t openItems);   // rolls the scan back, drops its results
     bool GroupIntact();                          // false once the scan's transaction has broken
-    void Publish(const CRequest& request);       // now, or after the scan's commit
+    void Publish(const CRequest& request, RequestState from);  // now, or after the scan's commit
+    void PostDbCheck(const DbCheckAnswer& check);
+    // Copies out the entry `view` names while it is still in the view's state.
+    bool TakeEntry(const RequestView& view, CRequest& request) const;
     void QueueReversal(const CRequest& request, const char* reason);
     void QueueNotRecordedReversal(const CRequest& request);
-    void HandleQueued(const std::vector<CRequest>& snapshot);
-    void HandleApproved(const std::vector<CRequest>& snapshot);
-    void HandleBatchOperation(const std::vector<CRequest>& snapshot);
-    void HandleScratchWrites(const std::vector<CRequest>& snapshot);
+    void HandleQueued(const std::vector<RequestView>& snapshot);
+    void HandleApproved(const std::vector<RequestView>& snapshot);
+    void HandleBatchOperation(const std::vector<RequestView>& snapshot);
+    void HandleScratchWrites(const std::vector<RequestView>& snapshot);
     void WriteApproved(CRequest& request);
     void InsertRow(CRequest& request);  // throws kvCDBException
     void TakeOriginal(CRequest& request, const std::string& freeText, const std::string& eAccount);
@@ -155,7 +171,8 @@ private:
     bool grouped_ = false;
     bool groupBroken_ = false;
     bool retrying_ = false;  // writing a failed scan again, one request at a time
-    std::vector<CRequest> outcomes_;
+    std::vector<std::pair<CRequest, RequestState>> outcomes_;  // with the state each moves on from
+    std::vector<DbCheckAnswer> checks_;
     std::vector<std::pair<CRequest, const char*>> reversals_;  // with their reasons
 
     mutable Mutex textMutex_;

@@ -406,7 +406,7 @@ void ClientSession::AnswerBatchSummary(CRequest& request, const RequestContext& 
 }
 
 // The batch writer first proves that the database can be written (a marker it answers with
-// state 17), so that no request goes to the host when its approval could not be recorded.
+// DbCheckDone), so that no request goes to the host when its approval could not be recorded.
 void ClientSession::Submit(CRequest& request) {
     const bool abort = request.kind == RequestKind::Abort;
 
@@ -422,12 +422,13 @@ void ClientSession::Submit(CRequest& request) {
 
     // The marker's owner wake-up ends this wait when the batch store answers or the entry leaves.
     for (;;) {
-        if (!ctx_.registry.Get(id, marker)) {
+        RequestView view;
+        if (!ctx_.registry.View(id, view)) {
             // Removed by someone else (the registry was cleared): nothing will ever answer it.
             DropPending(id);
             return;
         }
-        if (marker.state == RequestState::DbCheckDone) break;
+        if (view.state == RequestState::DbCheckDone && ctx_.registry.Get(id, marker)) break;
         if (ctx_.shutdown.IsSet()) {
             // The dispatcher has stopped; the marker is withdrawn and the request not entered.
             ctx_.registry.Remove(id);
@@ -437,9 +438,8 @@ void ClientSession::Submit(CRequest& request) {
         wake_->Wait(ctx_.timings.marker_poll_ms);
     }
 
-    const bool written = marker.hostAuthCode == "1";
-    marker.state = RequestState::Answered;
-    ctx_.registry.Update(id, marker);
+    const bool written = marker.dbCheckWritten;
+    ctx_.registry.MarkAnswered(id, RequestState::DbCheckDone);
     ctx_.registry.Remove(id);
     DropPending(id);
     if (!written) {
@@ -462,12 +462,15 @@ void ClientSession::DropPending(std::int32_t id) {
 
 void ClientSession::DeliverReplies() {
     if (pending_.empty()) return;
-    ctx_.registry.Collect(pending_, scratch_);
+    ctx_.registry.Views(pending_, scratch_);
 
     bool have_context = false;
     RequestContext rc;
-    for (CRequest& entry : scratch_) {
-        if (!IsFinished(entry.state)) continue;
+    for (const RequestView& view : scratch_) {
+        if (!IsFinished(view.state)) continue;
+        // Finished states are final: the entry is copied out once, to answer it.
+        CRequest entry;
+        if (!ctx_.registry.Get(view.requestId, entry) || entry.state != view.state) continue;
         if (!have_context) {
             rc = MakeRequestContext(ctx_.parameters.Snapshot());
             have_context = true;
@@ -491,19 +494,18 @@ void ClientSession::DeliverReplies() {
                 break;
         }
         if (!entry.GetReply().empty()) SendFrame(entry.GetReply());
-        entry.state = RequestState::Answered;
-        ctx_.registry.Update(entry.requestId, entry);
+        ctx_.registry.MarkAnswered(view.requestId, view.state);
     }
 }
 
 void ClientSession::ReleaseAnswered() {
     if (pending_.empty()) return;
-    ctx_.registry.Collect(pending_, scratch_);
+    ctx_.registry.Views(pending_, scratch_);
     std::vector<std::int32_t> still_pending;
     still_pending.reserve(pending_.size());
     for (const std::int32_t id : pending_) {
         const auto found = std::find_if(scratch_.begin(), scratch_.end(),
-                                        [id](const CRequest& r) { return r.requestId == id; });
+                                        [id](const RequestView& r) { return r.requestId == id; });
         // An id that left the registry is forgotten too: after the ids wrap it could name
         // another lane's request.
         if (found == scratch_.end()) continue;
@@ -521,8 +523,8 @@ void ClientSession::ReleaseAnswered() {
 }
 
 void ClientSession::ReleaseAllPending() {
-    ctx_.registry.Collect(pending_, scratch_);
-    for (const CRequest& entry : scratch_) {
+    ctx_.registry.Views(pending_, scratch_);
+    for (const RequestView& entry : scratch_) {
         if (IsExclusiveKind(entry.kind)) {
             ctx_.registry.RemoveExclusive(entry.requestId);
         } else {

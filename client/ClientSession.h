@@ -9,6 +9,7 @@
 #include "platform/Tick.h"
 #include "platform/WakeupFd.h"
 #include "transaction/CRequest.h"
+#include "transaction/RequestRegistry.h"
 
 namespace vendrix {
 
@@ -75,7 +76,7 @@ private:
     SessionContext ctx_;
     std::string label_;                  // "%s:%04d" peer address and socket handle
     std::vector<std::int32_t> pending_;  // registry ids of this lane's requests (and markers)
-    std::vector<CRequest> scratch_;      // copies collected from the registry
+    std::vector<RequestView> scratch_;   // views of them, collected from the registry
     unsigned char challenge_[16] = {};
     Tick idle_start_ = 0;
     // Notified by the registry whenever one of this lane's entries changes or leaves.

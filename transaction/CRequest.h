@@ -46,8 +46,8 @@ enum class TranCodeId : std::int32_t {
     ServerVersion = 23,
 };
 
-// Hand-over states of a request in the registry. Each party moves a request on by writing it
-// back with the next state.
+// Hand-over states of a request in the registry. Each party moves a request on through its own
+// named transition on RequestRegistry.
 enum class RequestState : std::int32_t {
     None = 0,            // not yet registered
     Queued = 1,          // session: waiting to be started
@@ -66,7 +66,7 @@ enum class RequestState : std::int32_t {
     DialFailed = 14,     // dial link: failed
     DialTimeout = 15,    // dial link: timed out waiting for the host response
     DbCheck = 16,        // session: database check marker waiting for the batch store
-    DbCheckDone = 17,    // batch store: check done, hostAuthCode "1" when the write succeeded
+    DbCheckDone = 17,    // batch store: check done, dbCheckWritten when the write succeeded
 };
 
 // cardClass values.
@@ -273,6 +273,8 @@ public:
     // The reversal journal entry this request stands for: a debit sale's intent while it is in
     // flight, a reversal's own entry while it is pending or running. 0: none.
     std::int64_t journalId = 0;
+    // A database check marker's answer (DbCheckDone): the batch store could write.
+    bool dbCheckWritten = false;
     // ---- end of added fields ---------------------------------------------------------------
 };
 

@@ -100,10 +100,11 @@ void DialBackupServer::ServerThread(int com_port) {
         for (CRequest& request : waiting) {
             if (stop_.IsSet()) break;
             if (request.kind != RequestKind::Encrypted && request.kind != RequestKind::Exclusive) continue;
-            const RequestState before = request.state;
             Serve(request);
-            // Only an entry still waiting is written back: one its session removed stays gone.
-            if (request.state != before) context_.registry.UpdateIfState(request.requestId, before, request);
+            // Only an entry still waiting takes the answer: one its session removed stays gone.
+            // A request that found no call stays WaitingDial for the next pass.
+            if (request.state != RequestState::WaitingDial)
+                context_.registry.PostDialAnswer(request.requestId, request);
         }
         if (!port_->CarrierOn()) context_.line_connected.Reset();
         // Wakes for a newly queued request, at the latest after one scan period.

@@ -50,8 +50,11 @@ struct DialServerContext {
 // dispatcher and the batch close queue in the registry in state WaitingDial. An authorization
 // (kind Encrypted) is sent and its answer interpreted, as on the IP path, before DialResponse;
 // a settlement record (kind Exclusive) goes up in its own call, the header starting a new one.
-// Failures end in DialFailed, or DialTimeout when the host may have acted on the request. A
-// successful exchange leaves the call up for the next request; `line_connected` mirrors it.
+// Failures end in DialFailed, or DialTimeout when the host may have acted on the request; the
+// answer goes back through PostDialAnswer (WaitingDial -> DialResponse, DialFailed or
+// DialTimeout), so an entry its session removed meanwhile stays gone. A request that found no
+// call stays WaitingDial for the next pass. A successful exchange leaves the call up for the
+// next request; `line_connected` mirrors it.
 //
 // Threads: Start, Stop and LastErrorText from the start-up/shutdown thread (LastErrorText from
 // any). Other threads reach the server only through the registry and `line_connected`.

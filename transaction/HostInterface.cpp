@@ -115,7 +115,7 @@ void HostInterface::ProcessingThread() {
     }
     started_.Set();
 
-    // The processing thread acts on new requests (state 1) and, for the exclusive hand-over, on
+    // The processing thread acts on new requests (Queued) and, for the exclusive hand-over, on
     // requests leaving the list; other changes wait for the next period.
     constexpr RequestRegistry::StateMask kWakeOn =
         RequestRegistry::StateBit(RequestState::Queued) | RequestRegistry::kLeft;
@@ -128,63 +128,56 @@ void HostInterface::ProcessingThread() {
 }
 
 void HostInterface::Round(int transport_method) {
-    // Aborts and the requests to start are all still queued; nothing else is copied.
-    std::vector<CRequest> list;
-    context_.registry.Snapshot(list, RequestRegistry::StateBit(RequestState::Queued));
+    // Aborts and the requests to start are all still queued; nothing else is looked at.
+    std::vector<RequestView> list;
+    context_.registry.Views(list, RequestRegistry::StateBit(RequestState::Queued));
     CancelAborted(list);
     StartWorkers(list, transport_method);
     HandOverExclusive();
     Rediscover(transport_method);
 }
 
-void HostInterface::CancelAborted(std::vector<CRequest>& list) {
-    for (CRequest& abort : list) {
+void HostInterface::CancelAborted(std::vector<RequestView>& list) {
+    std::vector<std::int32_t> candidates;
+    std::vector<std::int32_t> cancelled;
+    for (const RequestView& abort : list) {
         // Only a fresh abort acts: one already answered must not cancel requests sent after it.
         if (abort.kind != RequestKind::Abort || abort.state != RequestState::Queued) continue;
-        for (CRequest& other : list) {
-            // Reversals carry the original lane's label but are the server's own: never cancelled.
-            if (other.kind == RequestKind::Abort || other.state != RequestState::Queued ||
-                other.clientLabel != abort.clientLabel || other.tranCodeId == TranCodeId::DebitReversal ||
-                other.tranCodeId == TranCodeId::CreditReversal) {
-                continue;
-            }
-            CRequest cancelled = other;
-            cancelled.state = RequestState::Cancelled;
-            // The batch writer may have taken it in the meantime; its result then stands.
-            if (context_.registry.UpdateIfState(other.requestId, RequestState::Queued, cancelled)) {
-                other.state = RequestState::Cancelled;
-            } else {
-                other.state = RequestState::None;  // moved on by someone else: not ours to start
+        candidates.clear();
+        for (const RequestView& other : list) {
+            if (other.state == RequestState::Queued && other.kind != RequestKind::Abort) {
+                candidates.push_back(other.requestId);
             }
         }
-        abort.state = RequestState::Answered;
-        context_.registry.UpdateIfState(abort.requestId, RequestState::Queued, abort);
+        // The batch writer may have taken a candidate in the meantime; its result then stands.
+        context_.registry.AnswerAbort(abort.requestId, candidates, cancelled);
+        for (RequestView& other : list) {
+            if (std::find(cancelled.begin(), cancelled.end(), other.requestId) != cancelled.end()) {
+                other.state = RequestState::Cancelled;
+            }
+        }
     }
 }
 
-void HostInterface::StartWorkers(std::vector<CRequest>& list, int transport_method) {
+void HostInterface::StartWorkers(const std::vector<RequestView>& list, int transport_method) {
     std::optional<ParameterStore> params;
-    for (CRequest& request : list) {
-        if (request.state != RequestState::Queued || request.kind != RequestKind::Encrypted ||
-            IsBatchStoreOperation(request.tranCodeId)) {
+    for (const RequestView& queued : list) {
+        if (queued.state != RequestState::Queued || queued.kind != RequestKind::Encrypted ||
+            IsBatchStoreOperation(queued.tranCodeId)) {
+            continue;
+        }
+        const std::int32_t ticket = tickets_.Take();
+        if (ticket == 0) {
+            context_.registry.FailQueued(queued.requestId, kShuttingDownCode);
+            continue;
+        }
+        CRequest request;
+        if (!context_.registry.ClaimForHost(queued.requestId, TickNow(), request)) {
+            tickets_.Release(ticket);  // removed or taken meanwhile
             continue;
         }
         if (!params) params = context_.parameters.Snapshot();
         BuildHostRequest(request, *params);
-
-        const std::int32_t ticket = tickets_.Take();
-        if (ticket == 0) {
-            request.state = RequestState::Failed;
-            request.returnCode = kShuttingDownCode;
-            context_.registry.UpdateIfState(request.requestId, RequestState::Queued, request);
-            continue;
-        }
-        request.state = RequestState::SentIp;
-        request.timestamp = TickNow();
-        if (!context_.registry.UpdateIfState(request.requestId, RequestState::Queued, request)) {
-            tickets_.Release(ticket);  // removed or taken meanwhile
-            continue;
-        }
         ++worker_counter_;
         // Looked at after every start: with several starts in one round a multiple of 100
         // would otherwise pass unseen and the rediscovery be skipped.
@@ -194,7 +187,7 @@ void HostInterface::StartWorkers(std::vector<CRequest>& list, int transport_meth
             tickets_.Release(ticket);
             request.state = RequestState::Failed;
             request.returnCode = kWorkerNotStartedCode;
-            context_.registry.Update(request.requestId, request);
+            context_.registry.PostHostOutcome(request.requestId, RequestState::SentIp, request);
         }
     }
 }
@@ -204,11 +197,11 @@ void HostInterface::HandOverExclusive() {
     // in between (otherwise a request added or removed meanwhile could look like a bad list).
     const std::uint64_t before = context_.registry.Generation();
     if (!context_.registry.IsExclusive()) return;
-    std::vector<CRequest> list;
-    context_.registry.Snapshot(list);
+    std::vector<RequestView> list;
+    context_.registry.Views(list);
     if (context_.registry.Generation() != before || list.size() != 1) return;
 
-    CRequest& only = list.front();
+    const RequestView& only = list.front();
     if (!IsExclusiveKind(only.kind)) {
         if (!bad_list_reported_) {
             bad_list_reported_ = true;
@@ -221,8 +214,7 @@ void HostInterface::HandOverExclusive() {
     if (only.state == RequestState::Queued &&
         (only.tranCodeId == TranCodeId::BatchClose || only.tranCodeId == TranCodeId::DeleteHolds)) {
         last_handover_ = TickNow();
-        only.state = RequestState::BatchOperation;
-        context_.registry.UpdateIfState(only.requestId, RequestState::Queued, only);
+        context_.registry.HandOverBatchOperation(only.requestId);
     }
 }
 
@@ -241,7 +233,7 @@ void HostInterface::Rediscover(int transport_method) {
 
 void HostInterface::WorkerMain(CRequest request, std::int32_t ticket) {
     HostWorker worker(context_);
-    if (worker.Run(request)) context_.registry.Update(request.requestId, request);
+    worker.Run(request);  // posts its own outcome
     tickets_.Release(ticket);
 }
 

@@ -20,10 +20,13 @@ namespace vendrix {
 class ParameterStore;
 
 // The transaction dispatcher: the "Cardnet Processing" thread that scans the request registry,
-// cancels the queued requests of an aborting client, starts one HostWorker thread per request
-// that needs the host, hands an exclusive batch operation (BatchClose, DeleteHolds) to the batch
-// writer in state 10 once every earlier request has left the registry, and starts a rediscovery
-// thread every 100 worker starts.
+// cancels the queued requests of an aborting client (AnswerAbort: Queued -> Cancelled, the abort
+// Queued -> Answered), claims each request that needs the host (ClaimForHost: Queued -> SentIp,
+// or FailQueued: Queued -> Failed while shutting down) and starts one HostWorker thread for it,
+// hands an exclusive batch operation (BatchClose, DeleteHolds) to the batch writer
+// (HandOverBatchOperation: Queued -> BatchOperation) once every earlier request has left the
+// registry, and starts a rediscovery thread every 100 worker starts. It scans views of the
+// Queued entries and copies out only the requests it claims.
 //
 // One per process. Start and Stop are called by the start-up/shutdown thread; LastErrorText,
 // WorkerCounter and LastBatchHandOver may be read from any thread. The thread list is guarded by
@@ -65,8 +68,8 @@ private:
 
     void ProcessingThread();
     void Round(int transport_method);
-    void CancelAborted(std::vector<CRequest>& list);
-    void StartWorkers(std::vector<CRequest>& list, int transport_method);
+    void CancelAborted(std::vector<RequestView>& list);
+    void StartWorkers(const std::vector<RequestView>& list, int transport_method);
     void HandOverExclusive();
     void Rediscover(int transport_method);
     void WorkerMain(CRequest request, std::int32_t ticket);

@@ -162,18 +162,23 @@ void HostWorker::Interpret(CRequest& request, const ParameterStore& params) {
 }
 
 bool HostWorker::Run(CRequest& request) {
-    if (!JournalIntent(request)) return true;
+    if (!JournalIntent(request)) return Post(RequestState::SentIp, request);
     const ParameterStore params = context_.parameters.Snapshot();
     const int method = TransportMethod(params);
     if (method == 2 || (method == 1 && LineConnected())) return RunDial(request);
 
     bool go_dial = false;
-    const bool done = RunIp(request, params, go_dial);
+    RunIp(request, params, go_dial);
     if (go_dial) return RunDial(request);
-    return done;
+    return Post(RequestState::SentIp, request);
 }
 
-bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go_dial) {
+bool HostWorker::Post(RequestState from, const CRequest& request) {
+    context_.registry.PostHostOutcome(request.requestId, from, request);
+    return true;
+}
+
+void HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go_dial) {
     const bool dial_allowed = TransportMethod(params) != 0;
     HostLink& link = context_.link;
 
@@ -192,7 +197,7 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
     if (!connected) {
         if (dial_allowed) {
             go_dial = true;
-            return true;
+            return;
         }
         // Nothing reached the host: there is nothing to reverse.
         ForgetIntent(request);
@@ -201,7 +206,7 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
         if (!have_host || request.errorText.empty()) request.errorText = kNoHostText;
         Log().Log("RESPONSE from CARDNET INTERFACE ->[%s] for %s", HostTextForLog(request.errorText).c_str(),
                   request.clientLabel.c_str());
-        return true;
+        return;
     }
 
     Log().Log("Connected to [%s].", channel->HostName().c_str());
@@ -223,13 +228,13 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
             QueueReversal(request, reversal_reason::kUncertain);
             request.state = RequestState::HostFailed;
             request.errorText = kUnreadableAnswerText;
-            return true;
+            return;
         }
         Interpret(request, params);
         request.state = request.approved ? RequestState::Approved : RequestState::Declined;
         // An approved sale's intent is cleared by the batch writer with its row; a declined one ends here.
         if (!request.approved) ForgetIntent(request);
-        return true;
+        return;
     }
 
     request.transportStatus = exchange.result.error_code;
@@ -249,70 +254,63 @@ bool HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
     request.errorText = exchange.result.error_text;
     Log().Log("RESPONSE from DATAWIRE ->[%s] for %s", HostTextForLog(request.errorText).c_str(),
               request.clientLabel.c_str());
-    return true;
 }
 
 bool HostWorker::RunDial(CRequest& request) {
     const std::int32_t id = request.requestId;
-    request.state = RequestState::WaitingDial;
     request.retryAllowed = LineConnected() ? 1 : 0;
-    context_.registry.Update(id, request);
+    request.state = RequestState::WaitingDial;
+    context_.registry.HandToDial(id, RequestState::SentIp, request);
     PostSending(kDialTraffic);
 
-    bool write_back = false;
+    bool posted = false;
     std::uint64_t seen = context_.registry.Generation();
-    for (bool waiting = true; waiting;) {
-        // Wakes when the dial link writes the entry back, at the latest after one poll period.
+    for (;;) {
+        // Wakes when the dial link answers, at the latest after one poll period.
         if (WaitForRegistryOrEvent(context_.registry, seen, context_.shutdown, context_.timings.dial_poll_ms)) {
             break;  // shutting down: the entry stays the dial link's
         }
-        CRequest current;
-        if (!context_.registry.Get(id, current)) break;  // abandoned by its session
-        switch (current.state) {
-            case RequestState::DialFailed:
-            case RequestState::DialTimeout: {
-                request = current;
-                bool reversed = false;
-                if (request.state == RequestState::DialTimeout && request.tranCodeId == TranCodeId::DebitSale) {
-                    QueueReversal(request, reversal_reason::kDialTimeout);
-                    Log().Log("RESPONSE (reverse handler)from CARDNET (Dial) INTERFACE ->[%s] for %s",
-                              HostTextForLog(request.errorText).c_str(), request.clientLabel.c_str());
-                    reversed = true;
-                }
-                // A sale being reversed must not be sent again: the reversal would undo the retry.
-                if (!reversed && request.retryAllowed == 0) ForgetIntent(request);  // failed, not sent
-                if (request.retryAllowed == 0 || reversed) {
-                    request.state = RequestState::HostFailed;
-                    write_back = true;
-                    waiting = false;
-                    break;
-                }
-                request.retryAllowed = 0;
-                if (context_.shutdown.Wait(context_.timings.dial_retry_wait_ms)) {
-                    request.state = RequestState::HostFailed;
-                    write_back = true;
-                    waiting = false;
-                    break;
-                }
-                ClearHostResults(request);
-                request.state = RequestState::WaitingDial;
-                context_.registry.Update(id, request);
-                PostSending(kDialTraffic);
-                break;
-            }
-            case RequestState::DialResponse:
-                request = current;
-                request.state = request.approved ? RequestState::Approved : RequestState::Declined;
-                if (!request.approved) ForgetIntent(request);
-                write_back = true;
-                waiting = false;
-                break;
-            default:
-                break;
+        RequestView view;
+        if (!context_.registry.View(id, view)) break;  // abandoned by its session
+        const RequestState answer = view.state;
+        if (answer != RequestState::DialResponse && answer != RequestState::DialFailed &&
+            answer != RequestState::DialTimeout) {
+            continue;
         }
+        // The dial link stored the answer (and, when delivered, its interpretation) in the entry.
+        if (!context_.registry.Get(id, request)) break;
+        if (answer == RequestState::DialResponse) {
+            request.state = request.approved ? RequestState::Approved : RequestState::Declined;
+            if (!request.approved) ForgetIntent(request);
+            posted = Post(answer, request);
+            break;
+        }
+        bool reversed = false;
+        if (answer == RequestState::DialTimeout && request.tranCodeId == TranCodeId::DebitSale) {
+            QueueReversal(request, reversal_reason::kDialTimeout);
+            Log().Log("RESPONSE (reverse handler)from CARDNET (Dial) INTERFACE ->[%s] for %s",
+                      HostTextForLog(request.errorText).c_str(), request.clientLabel.c_str());
+            reversed = true;
+        }
+        // A sale being reversed must not be sent again: the reversal would undo the retry.
+        if (!reversed && request.retryAllowed == 0) ForgetIntent(request);  // failed, not sent
+        bool give_up = request.retryAllowed == 0 || reversed;
+        if (!give_up) {
+            request.retryAllowed = 0;
+            give_up = context_.shutdown.Wait(context_.timings.dial_retry_wait_ms);
+        }
+        if (give_up) {
+            request.state = RequestState::HostFailed;
+            posted = Post(answer, request);
+            break;
+        }
+        ClearHostResults(request);
+        request.state = RequestState::WaitingDial;
+        context_.registry.HandToDial(id, answer, request);
+        PostSending(kDialTraffic);
     }
     PostReceived(kDialTraffic);
-    return write_back;
+    return posted;
 }
 
 }  // namespace vendrix

@@ -76,31 +76,32 @@ void ClearHostResults(CRequest& request);
 // One host exchange for one request, run on its own worker thread (or directly by a test).
 //
 // IP path: connect to the current Datawire host with one failover, send the host message,
-// interpret the answer; state 3 (approved), 4 (declined) or 7 (no answer). A debit sale is never
+// interpret the answer; Approved, Declined or HostFailed (no answer). A debit sale is never
 // resent; once it may have reached the host (it was sent, even partly) and its answer was not
 // read whole (time-out, reset, closed, TLS failure, an unreadable answer, or one of the
 // Datawire errors that leave the outcome open) it is answered 4003 and queued for a reversal.
 // A failure before anything was sent queues nothing.
 //
 // With a journal, a debit sale's intent is journaled before it goes out (one that cannot be
-// written is not sent: state 8, return code 1500). The intent ends as its reversal, is removed
+// written is not sent: Failed, return code 1500). The intent ends as its reversal, is removed
 // when the sale ends declined or unsent, or stays with an approved sale (journalId) for the batch
 // writer to remove with the row.
 // Dial path (transport method 2, or 1 while a call is up, or 1 after the IP connect failed): the
-// request is put in state 12 for the dial link, which answers with 13 (delivered: it has stored
-// the answer in hostResponse and interpreted it), 14 (failed) or 15 (timed out after the host
-// accepted it). The worker turns that into 3, 4 or 7.
+// request is handed to the dial link in WaitingDial, which answers with DialResponse (delivered:
+// it has stored the answer in hostResponse and interpreted it), DialFailed or DialTimeout (timed
+// out after the host accepted it). The worker turns that into Approved, Declined or HostFailed.
 //
-// The worker works on its own copy of the request; the registry sees its result only when the
-// caller writes it back (the dial path also writes the intermediate state 12 itself).
+// The worker works on its own copy of the request (the one ClaimForHost handed out, with its host
+// message built). The registry sees its work only through its named transitions: HandToDial for
+// the dial path, PostHostOutcome for the outcome.
 class HostWorker {
 public:
     explicit HostWorker(DispatcherContext& context);
 
-    // Runs the exchange on `request` (in state 2). On return `request` holds the result to write
-    // back. False when the worker left early because the shutdown event was set while waiting
-    // for the dial link: the registry entry then belongs to the dial link and must not be
-    // overwritten with this copy.
+    // Runs the exchange on `request` (claimed: SentIp) and posts the outcome into the registry;
+    // `request` then holds it too. False when nothing was posted because the worker left early
+    // (the shutdown event was set while it waited for the dial link, or the session abandoned the
+    // entry): a WaitingDial entry then stays the dial link's.
     bool Run(CRequest& request);
 
     // Whether a debit sale's failed exchange must be reversed: a Datawire error whose code
@@ -119,8 +120,9 @@ public:
     static int TransportMethod(const ParameterStore& params);
 
 private:
-    bool RunIp(CRequest& request, const ParameterStore& params, bool& go_dial);
+    void RunIp(CRequest& request, const ParameterStore& params, bool& go_dial);
     bool RunDial(CRequest& request);
+    bool Post(RequestState from, const CRequest& request);  // the outcome, into the registry
     void Interpret(CRequest& request, const ParameterStore& params);
     void QueueReversal(CRequest& request, const char* reason);
     bool JournalIntent(CRequest& request);

@@ -1,7 +1,10 @@
 #include "transaction/RequestRegistry.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 
 namespace vendrix {
 
@@ -15,6 +18,71 @@ void RequestRegistry::ChangedLocked(unsigned slot, const Entry& entry) {
 namespace {
 
 unsigned SlotOf(const CRequest& request) { return static_cast<unsigned>(request.state); }
+
+bool OneOf(RequestState state, std::initializer_list<RequestState> states) {
+    return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+RequestView ViewOf(const CRequest& request) {
+    return RequestView{request.requestId, request.state, request.kind, request.tranCodeId};
+}
+
+// For a value that may hold card data: the old buffer is wiped before it can be freed.
+void AssignWiped(std::string& to, const std::string& from) {
+    if (to.capacity() < from.size()) {
+        to.resize(to.capacity());
+        OPENSSL_cleanse(to.data(), to.size());
+    }
+    to.assign(from);
+}
+
+// What a host exchange produces or needs beyond the lane's own request (the header's
+// "exchange fields").
+void CopyExchangeFields(const CRequest& from, CRequest& to) {
+    to.returnCode = from.returnCode;
+    to.kind = from.kind;
+    to.retryAllowed = from.retryAllowed;
+    to.journalId = from.journalId;
+    to.indicators = from.indicators;
+    to.authorize = from.authorize;
+
+    to.hostResponse = from.hostResponse;
+    to.hostAuthCode = from.hostAuthCode;
+    to.hostMonthYear = from.hostMonthYear;
+    to.hostTime = from.hostTime;
+    to.transportStatus = from.transportStatus;
+    to.errorText = from.errorText;
+    to.token = from.token;
+
+    AssignWiped(to.dialMessage, from.dialMessage);
+    to.settlementHeader = from.settlementHeader;
+
+    to.approved = from.approved;
+    to.captured = from.captured;
+    to.adminSuccess = from.adminSuccess;
+    to.partialApproval = from.partialApproval;
+    to.responseText = from.responseText;
+    to.adminText = from.adminText;
+    to.refNoOut = from.refNoOut;
+    to.recordNo = from.recordNo;
+    to.cvvResult = from.cvvResult;
+    to.avsResult = from.avsResult;
+    to.balance = from.balance;
+    to.acqRefData = from.acqRefData;
+    to.batchNo = from.batchNo;
+    to.batchItemCount = from.batchItemCount;
+    to.netBatchTotal = from.netBatchTotal;
+    to.creditPurchaseCount = from.creditPurchaseCount;
+    to.creditPurchaseAmount = from.creditPurchaseAmount;
+    to.creditReturnCount = from.creditReturnCount;
+    to.creditReturnAmount = from.creditReturnAmount;
+    to.debitPurchaseCount = from.debitPurchaseCount;
+    to.debitPurchaseAmount = from.debitPurchaseAmount;
+    to.debitReturnCount = from.debitReturnCount;
+    to.debitReturnAmount = from.debitReturnAmount;
+    to.controlNo = from.controlNo;
+    to.replyText = from.replyText;
+}
 
 }  // namespace
 
@@ -84,6 +152,149 @@ bool RequestRegistry::UpdateIfState(std::int32_t id, RequestState expected, cons
     return true;
 }
 
+RequestRegistry::Entry* RequestRegistry::FindInStateLocked(std::int32_t id, RequestState from) {
+    const auto it = FindLocked(id);
+    if (it == entries_.end() || it->request.state != from) return nullptr;
+    return &*it;
+}
+
+void RequestRegistry::MoveLocked(Entry& entry, RequestState to) {
+    entry.request.state = to;
+    ChangedLocked(SlotOf(entry.request), entry);
+}
+
+bool RequestRegistry::ClaimForHost(std::int32_t id, std::uint32_t timestamp, CRequest& out) {
+    MutexLock lock(mutex_);
+    Entry* entry = FindInStateLocked(id, RequestState::Queued);
+    if (entry == nullptr) return false;
+    entry->request.timestamp = timestamp;
+    out = entry->request;
+    out.state = RequestState::SentIp;
+    // The worker's copy builds the host message; what it no longer needs goes here too.
+    entry->request.WipeAfterHostMessage();
+    MoveLocked(*entry, RequestState::SentIp);
+    return true;
+}
+
+bool RequestRegistry::FailQueued(std::int32_t id, std::int32_t return_code) {
+    MutexLock lock(mutex_);
+    Entry* entry = FindInStateLocked(id, RequestState::Queued);
+    if (entry == nullptr) return false;
+    entry->request.returnCode = return_code;
+    entry->request.WipeAfterHostMessage();  // as a claimed one: it is never sent now
+    MoveLocked(*entry, RequestState::Failed);
+    return true;
+}
+
+bool RequestRegistry::AnswerAbort(std::int32_t abort_id, const std::vector<std::int32_t>& candidates,
+                                  std::vector<std::int32_t>& cancelled) {
+    cancelled.clear();
+    MutexLock lock(mutex_);
+    Entry* abort = FindInStateLocked(abort_id, RequestState::Queued);
+    if (abort == nullptr || abort->request.kind != RequestKind::Abort) return false;
+    for (const std::int32_t id : candidates) {
+        Entry* other = FindInStateLocked(id, RequestState::Queued);
+        // Reversals carry the original lane's label but are the server's own: never cancelled.
+        if (other == nullptr || other->request.kind == RequestKind::Abort ||
+            other->request.clientLabel != abort->request.clientLabel ||
+            other->request.tranCodeId == TranCodeId::DebitReversal ||
+            other->request.tranCodeId == TranCodeId::CreditReversal) {
+            continue;
+        }
+        MoveLocked(*other, RequestState::Cancelled);
+        cancelled.push_back(id);
+    }
+    MoveLocked(*abort, RequestState::Answered);
+    return true;
+}
+
+bool RequestRegistry::HandOverBatchOperation(std::int32_t id) {
+    MutexLock lock(mutex_);
+    Entry* entry = FindInStateLocked(id, RequestState::Queued);
+    if (entry == nullptr) return false;
+    MoveLocked(*entry, RequestState::BatchOperation);
+    return true;
+}
+
+bool RequestRegistry::PostHostOutcome(std::int32_t id, RequestState from, const CRequest& result) {
+    using S = RequestState;
+    if (!OneOf(from, {S::SentIp, S::DialResponse, S::DialFailed, S::DialTimeout}) ||
+        !OneOf(result.state, {S::Approved, S::Declined, S::HostFailed, S::Failed})) {
+        return false;
+    }
+    MutexLock lock(mutex_);
+    Entry* entry = FindInStateLocked(id, from);
+    if (entry == nullptr) return false;
+    CopyExchangeFields(result, entry->request);
+    MoveLocked(*entry, result.state);
+    return true;
+}
+
+bool RequestRegistry::HandToDial(std::int32_t id, RequestState from, const CRequest& work) {
+    using S = RequestState;
+    if (!OneOf(from, {S::SentIp, S::DialFailed, S::DialTimeout, S::BatchOperation, S::DialResponse}))
+        return false;
+    MutexLock lock(mutex_);
+    Entry* entry = FindInStateLocked(id, from);
+    if (entry == nullptr) return false;
+    CopyExchangeFields(work, entry->request);
+    AssignWiped(entry->request.hostRequest, work.hostRequest);
+    MoveLocked(*entry, S::WaitingDial);
+    return true;
+}
+
+bool RequestRegistry::PostDialAnswer(std::int32_t id, const CRequest& result) {
+    using S = RequestState;
+    if (!OneOf(result.state, {S::DialResponse, S::DialFailed, S::DialTimeout})) return false;
+    MutexLock lock(mutex_);
+    Entry* entry = FindInStateLocked(id, S::WaitingDial);
+    if (entry == nullptr) return false;
+    CopyExchangeFields(result, entry->request);
+    MoveLocked(*entry, result.state);
+    return true;
+}
+
+bool RequestRegistry::PostStoreResult(std::int32_t id, RequestState from, const CRequest& result) {
+    using S = RequestState;
+    const bool allowed = (from == S::Queued && OneOf(result.state, {S::Approved, S::Failed})) ||
+                         (from == S::Approved && OneOf(result.state, {S::Recorded, S::Failed}));
+    return allowed && UpdateIfState(id, from, result);
+}
+
+bool RequestRegistry::PostBatchOperationResult(std::int32_t id, const CRequest& result) {
+    using S = RequestState;
+    if (!OneOf(result.state, {S::Recorded, S::BatchFailed})) return false;
+    MutexLock lock(mutex_);
+    const auto it = FindLocked(id);
+    if (it == entries_.end() || !OneOf(it->request.state, {S::BatchOperation, S::WaitingDial, S::DialResponse,
+                                                           S::DialFailed, S::DialTimeout})) {
+        return false;
+    }
+    it->request = result;
+    it->request.requestId = id;
+    ChangedLocked(SlotOf(it->request), *it);
+    return true;
+}
+
+bool RequestRegistry::AnswerDbCheck(std::int32_t id, bool written, const std::string& error_text) {
+    MutexLock lock(mutex_);
+    Entry* entry = FindInStateLocked(id, RequestState::DbCheck);
+    if (entry == nullptr) return false;
+    entry->request.returnCode = 1501;
+    entry->request.dbCheckWritten = written;
+    if (!written) entry->request.errorText = error_text;
+    MoveLocked(*entry, RequestState::DbCheckDone);
+    return true;
+}
+
+bool RequestRegistry::MarkAnswered(std::int32_t id, RequestState from) {
+    MutexLock lock(mutex_);
+    Entry* entry = FindInStateLocked(id, from);
+    if (entry == nullptr) return false;
+    MoveLocked(*entry, RequestState::Answered);
+    return true;
+}
+
 bool RequestRegistry::Remove(std::int32_t id) {
     MutexLock lock(mutex_);
     const auto it = FindLocked(id);
@@ -121,6 +332,34 @@ void RequestRegistry::Collect(const std::vector<std::int32_t>& ids, std::vector<
     for (const Entry& e : entries_) {
         if (std::find(ids.begin(), ids.end(), e.request.requestId) != ids.end()) out.push_back(e.request);
     }
+}
+
+void RequestRegistry::Views(std::vector<RequestView>& out, StateMask mask) const {
+    out.clear();
+    MutexLock lock(mutex_);
+    for (const Entry& e : entries_) {
+        if ((mask >> (SlotOf(e.request) % 32u)) & 1u) out.push_back(ViewOf(e.request));
+    }
+}
+
+void RequestRegistry::Views(const std::vector<std::int32_t>& ids, std::vector<RequestView>& out) const {
+    out.clear();
+    MutexLock lock(mutex_);
+    for (const Entry& e : entries_) {
+        if (std::find(ids.begin(), ids.end(), e.request.requestId) != ids.end())
+            out.push_back(ViewOf(e.request));
+    }
+}
+
+bool RequestRegistry::View(std::int32_t id, RequestView& out) const {
+    MutexLock lock(mutex_);
+    for (const Entry& e : entries_) {
+        if (e.request.requestId == id) {
+            out = ViewOf(e.request);
+            return true;
+        }
+    }
+    return false;
 }
 
 int RequestRegistry::Count() const {

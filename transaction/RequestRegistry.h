@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/ThreadAnnotations.h"
@@ -10,6 +11,14 @@
 #include "transaction/CRequest.h"
 
 namespace vendrix {
+
+// What a scan needs to tell whether an entry is its own, without copying the request.
+struct RequestView {
+    std::int32_t requestId = 0;
+    RequestState state = RequestState::None;
+    RequestKind kind = RequestKind::Encrypted;
+    TranCodeId tranCodeId = TranCodeId::None;
+};
 
 // The locked list through which threads hand requests to each other. Entries are CRequest
 // copies in insertion order, keyed by requestId (1..999999, wrapping to 1). Every operation takes
@@ -22,6 +31,12 @@ namespace vendrix {
 // or its period ends, whichever comes first. A poller that acts only on some states passes a
 // mask: it then wakes only when an entry enters one of those states (or leaves, with kLeft), so
 // the busy list is not copied again for every unrelated change.
+//
+// Hand-overs: each party moves an entry on through its own named transition below, which checks
+// the state the entry must still be in (so a party never overwrites what another has already
+// moved on), sets the next state itself and carries only what that hand-over produces. A scan
+// that only decides which entries are its own reads RequestViews (identity, state, kind, code)
+// instead of copying whole requests; it copies a request (Get, Snapshot) only to work on it.
 //
 // Owner watch: the party that adds an entry may hand over a wake-up; it is notified (under the
 // lock) whenever that entry changes or leaves, so a lane's session sleeps until one of its own
@@ -50,10 +65,66 @@ public:
     int AddExclusive(CRequest& request, std::shared_ptr<WakeupFd> watcher = nullptr) EXCLUDES(mutex_);
 
     bool Get(std::int32_t id, CRequest& out) const EXCLUDES(mutex_);
+    // Replaces the whole entry. The parties use the named transitions below; tests that stand in
+    // for a party may write an entry directly.
     bool Update(std::int32_t id, const CRequest& request) EXCLUDES(mutex_);
     // As Update, but only while the stored entry is still in state `expected`; false (nothing
     // changed) when it is absent or another party has already moved it on.
     bool UpdateIfState(std::int32_t id, RequestState expected, const CRequest& request) EXCLUDES(mutex_);
+
+    // ---- named transitions ----------------------------------------------------------------
+    // Each returns false and changes nothing when the entry is absent, is no longer in the state
+    // the transition starts from, or the requested next state is not one the hand-over may give.
+    //
+    // "Exchange fields" below are what a host exchange produces or needs beyond the lane's own
+    // request: returnCode, kind, retryAllowed, journalId, indicators, authorize (a partial
+    // approval lowers it), the host-exchange values (hostResponse, hostAuthCode, hostMonthYear,
+    // hostTime, transportStatus, errorText, token), the dial values (dialMessage,
+    // settlementHeader) and every reply value (approved ... replyText).
+
+    // Dispatcher: Queued -> SentIp for a host worker. `out` receives the whole request as it was
+    // queued (with state SentIp and `timestamp`), for the worker to build its host message from;
+    // the stored entry keeps no CVV (nor the PIN block of a credit request) from here on.
+    bool ClaimForHost(std::int32_t id, std::uint32_t timestamp, CRequest& out) EXCLUDES(mutex_);
+    // Dispatcher: Queued -> Failed with `return_code` (no worker could be started for it).
+    bool FailQueued(std::int32_t id, std::int32_t return_code) EXCLUDES(mutex_);
+    // Dispatcher: answers an abort (Queued -> Answered) after cancelling, Queued -> Cancelled,
+    // each of `candidates` that is still Queued, comes from the abort's client (same clientLabel)
+    // and is neither an abort nor an internal reversal. `cancelled` receives the ids it cancelled.
+    // False (nothing changed) when the abort is absent or no longer Queued.
+    bool AnswerAbort(std::int32_t abort_id, const std::vector<std::int32_t>& candidates,
+                     std::vector<std::int32_t>& cancelled) EXCLUDES(mutex_);
+    // Dispatcher: Queued -> BatchOperation, a batch close or delete holds for the batch store.
+    bool HandOverBatchOperation(std::int32_t id) EXCLUDES(mutex_);
+
+    // Host worker: its outcome, result.state one of Approved, Declined, HostFailed or Failed,
+    // from SentIp (the IP path; also the dispatcher, for a worker it could not start) or from
+    // the dial link's answer (DialResponse, DialFailed, DialTimeout). Carries the exchange fields.
+    bool PostHostOutcome(std::int32_t id, RequestState from, const CRequest& result) EXCLUDES(mutex_);
+    // Host worker (from SentIp, or DialFailed/DialTimeout for its one retry) and batch close
+    // (from BatchOperation or DialResponse): -> WaitingDial for the dial link. Carries the
+    // exchange fields and the host message (hostRequest).
+    bool HandToDial(std::int32_t id, RequestState from, const CRequest& work) EXCLUDES(mutex_);
+    // Dial link: WaitingDial -> result.state, one of DialResponse, DialFailed or DialTimeout.
+    // Carries the exchange fields.
+    bool PostDialAnswer(std::int32_t id, const CRequest& result) EXCLUDES(mutex_);
+
+    // Batch store, a row's result: Queued -> Approved or Failed (a local operation), Approved ->
+    // Recorded or Failed (the recorded row). Carries the whole request: the store fills in the
+    // original row's values as well as the outcome.
+    bool PostStoreResult(std::int32_t id, RequestState from, const CRequest& result) EXCLUDES(mutex_);
+    // Batch store, a batch operation's result: BatchOperation (or, for a close over the dial
+    // link, the state its last settlement record left: DialResponse, DialFailed, DialTimeout, or
+    // WaitingDial when a shutdown ended the wait) -> Recorded or BatchFailed. Carries the whole
+    // request.
+    bool PostBatchOperationResult(std::int32_t id, const CRequest& result) EXCLUDES(mutex_);
+    // Batch store: DbCheck -> DbCheckDone with the check's answer in dbCheckWritten, returnCode
+    // 1501 and, when the write failed, its error text.
+    bool AnswerDbCheck(std::int32_t id, bool written, const std::string& error_text) EXCLUDES(mutex_);
+
+    // Session (a finished entry it has answered, or its DbCheckDone marker) and reversal worker
+    // (a finished reversal): `from` -> Answered, to be removed by its owner.
+    bool MarkAnswered(std::int32_t id, RequestState from) EXCLUDES(mutex_);
     bool Remove(std::int32_t id) EXCLUDES(mutex_);
     // Removes the entry (when present) and clears the exclusive flag in every case.
     bool RemoveExclusive(std::int32_t id) EXCLUDES(mutex_);
@@ -61,6 +132,10 @@ public:
     // Copies the entries whose state `mask` selects (StateBit of each wanted state), in order.
     void Snapshot(std::vector<CRequest>& out, StateMask mask = kAnyChange) const EXCLUDES(mutex_);
     void Collect(const std::vector<std::int32_t>& ids, std::vector<CRequest>& out) const EXCLUDES(mutex_);
+    // As Snapshot and Collect, but only each entry's identity, state, kind and code.
+    void Views(std::vector<RequestView>& out, StateMask mask = kAnyChange) const EXCLUDES(mutex_);
+    void Views(const std::vector<std::int32_t>& ids, std::vector<RequestView>& out) const EXCLUDES(mutex_);
+    bool View(std::int32_t id, RequestView& out) const EXCLUDES(mutex_);
 
     int Count() const EXCLUDES(mutex_);
     bool IsExclusive() const EXCLUDES(mutex_);
@@ -82,6 +157,10 @@ private:
 
     int AddLocked(CRequest& request, bool exclusive, std::shared_ptr<WakeupFd> watcher) REQUIRES(mutex_);
     std::list<Entry>::iterator FindLocked(std::int32_t id) REQUIRES(mutex_);
+    // The entry `id` when it is in state `from`, else null.
+    Entry* FindInStateLocked(std::int32_t id, RequestState from) REQUIRES(mutex_);
+    // Sets the entry's state and signals the change.
+    void MoveLocked(Entry& entry, RequestState to) REQUIRES(mutex_);
     // `slot`: the state an entry entered, or 0 when one left; `entry`: the entry that changed.
     void ChangedLocked(unsigned slot, const Entry& entry) REQUIRES(mutex_);
     std::uint64_t GenerationLocked(StateMask mask) const REQUIRES(mutex_);

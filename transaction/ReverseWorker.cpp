@@ -151,43 +151,43 @@ void ReverseWorker::Round() {
     }
     if (submitted_.empty()) return;
 
-    // Look at the outcome of the submitted ones.
-    std::vector<CRequest> mine;
-    context_.registry.Collect(submitted_, mine);
-    for (CRequest& r : mine) {
-        const RequestState was = r.state;
+    // Look at the outcome of the submitted ones; only a finished one is copied out.
+    std::vector<RequestView> mine;
+    context_.registry.Views(submitted_, mine);
+    for (const RequestView& view : mine) {
+        const RequestState was = view.state;
         switch (was) {
             case RequestState::Approved:
             case RequestState::Declined:
-                // The host answered; what it answered does not matter.
-                Log().Log("Completed Reversal (on Attempt# %d) for this Transaction Acct:%s PurchAmt:%s ",
-                          r.reversalAttempt, AccountForLog(r.accountNumber).c_str(), r.purchase.c_str());
-                Forget(r);
-                break;
             case RequestState::HostFailed:
             case RequestState::Failed:     // the dispatcher could not send it
             case RequestState::Cancelled:  // never meant for a reversal; it must not stay behind
-                if (context_.shutdown != nullptr && context_.shutdown->IsSet()) {
-                    // Cut short by the stop, not refused by the host: it stays journaled as it
-                    // was and is sent again after the restart.
-                    break;
-                }
-                if (r.reversalAttempt < kMaxAttempts)
-                    QueueReversal(reversal_reason::kPreviousFailed, r);  // rewrites its journal entry
-                else
-                    Forget(r);
                 break;
             default:
                 continue;
         }
-        r.state = RequestState::Answered;
-        context_.registry.UpdateIfState(r.requestId, was, r);
+        CRequest r;
+        if (!context_.registry.Get(view.requestId, r) || r.state != was) continue;
+        if (was == RequestState::Approved || was == RequestState::Declined) {
+            // The host answered; what it answered does not matter.
+            Log().Log("Completed Reversal (on Attempt# %d) for this Transaction Acct:%s PurchAmt:%s ",
+                      r.reversalAttempt, AccountForLog(r.accountNumber).c_str(), r.purchase.c_str());
+            Forget(r);
+        } else if (context_.shutdown != nullptr && context_.shutdown->IsSet()) {
+            // Cut short by the stop, not refused by the host: it stays journaled as it was and
+            // is sent again after the restart.
+        } else if (r.reversalAttempt < kMaxAttempts) {
+            QueueReversal(reversal_reason::kPreviousFailed, r);  // rewrites its journal entry
+        } else {
+            Forget(r);
+        }
+        context_.registry.MarkAnswered(r.requestId, was);
     }
 
     // Clean up the finished ones, and forget those that left the registry some other way.
-    context_.registry.Collect(submitted_, mine);
+    context_.registry.Views(submitted_, mine);
     std::vector<std::int32_t> still;
-    for (const CRequest& r : mine) {
+    for (const RequestView& r : mine) {
         if (r.state == RequestState::Answered)
             context_.registry.Remove(r.requestId);
         else

@@ -27,10 +27,11 @@ struct ReverseWorkerContext {
 
 // Sends the host a reversal of an authorization whose outcome is uncertain (a debit sale) or
 // that was voided (a credit sale). Reversals are queued with a reason into a pending queue of
-// their own; the worker thread enters them into the main registry as ordinary requests (type 18
-// debit, 19 credit), which the dispatcher sends like any other, watches their outcome, and queues
-// one more attempt after a failure: at most two attempts per reversal. Reversals have no client
-// and no reply.
+// their own; the worker thread enters them into the main registry as ordinary Queued requests
+// (DebitReversal or CreditReversal), which the dispatcher sends like any other, watches their
+// outcome (Approved or Declined: done; HostFailed, Failed or Cancelled: failed), moves each
+// finished one to Answered (MarkAnswered) and removes it, and queues one more attempt after a
+// failure: at most two attempts per reversal. Reversals have no client and no reply.
 //
 // With a journal, every reversal is journaled before it is queued (its next attempt rewrites the
 // same entry) and removed only when the host answered it or its last attempt failed; a failure
@@ -71,7 +72,7 @@ public:
 
     int PendingCount() const { return pending_.Count(); }
 
-    // The reversal request made from `original`: every host result cleared, type `id`, state 1,
+    // The reversal request made from `original`: every host result cleared, code `id`, Queued,
     // one attempt more. Card data, amounts, trace number and original values are kept.
     static CRequest MakeReversal(const CRequest& original, TranCodeId id);
     // The account as the log lines show it: its first four characters and "...".

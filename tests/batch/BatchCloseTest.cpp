@@ -25,8 +25,8 @@ namespace {
 
 #define FS "\x1C"
 
-// Answers the batch close's dial exchanges the way the dial link does: every entry waiting in
-// state 12 gets the next answer (state 13), or state 14 when `fail` is set.
+// Answers the batch close's dial exchanges the way the dial link does: every entry in
+// WaitingDial gets the next answer (DialResponse), or DialFailed when `fail` is set.
 class DialStandIn {
 public:
     DialStandIn(RequestRegistry& registry, std::string answer) : registry_(registry), answer_(std::move(answer)) {

@@ -200,13 +200,13 @@ protected:
     CRequest ApprovedSale(const std::string& account, const std::string& purchase, const std::string& authCode) {
         return ApprovedRequest(TranCodeId::Sale, account, purchase, authCode);
     }
-    // Records `request` through the writer (state 3) and returns its record number.
+    // Records `request` through the writer (from Approved) and returns its record number.
     std::string Record(const CRequest& request) {
         const CRequest out = Submit(request, RequestState::Approved, {RequestState::Recorded, RequestState::Failed});
         EXPECT_EQ(out.state, RequestState::Recorded);
         return out.recordNo;
     }
-    // A request the writer handles from state 1 (voids, captures, Return, VoiceAuth).
+    // A request the writer handles from Queued (voids, captures, Return, VoiceAuth).
     static CRequest Queued(TranCodeId code, const std::string& account, const std::string& purchase,
                            const std::string& authCode) {
         CRequest r;

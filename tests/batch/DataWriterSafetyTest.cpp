@@ -89,7 +89,7 @@ TEST_F(DataWriterSafetyTest, UnwritableDatabaseFailsEachRequestAndKeepsRunning) 
 
     CRequest check;
     const CRequest checked = Submit(check, RequestState::DbCheck, {RequestState::DbCheckDone});
-    EXPECT_EQ(checked.hostAuthCode, "0");
+    EXPECT_FALSE(checked.dbCheckWritten);
     EXPECT_EQ(checked.returnCode, 1501);
     EXPECT_EQ(checked.errorText.rfind("Database Error During ScratchWrite [", 0), 0u) << checked.errorText;
     EXPECT_NE(checked.errorText.find("locked"), std::string::npos) << checked.errorText;
@@ -109,7 +109,7 @@ TEST_F(DataWriterSafetyTest, UnwritableDatabaseFailsEachRequestAndKeepsRunning) 
     blocker.ExecuteSQL("ROLLBACK", true);
     blocker.Close();
 
-    EXPECT_EQ(Submit(check, RequestState::DbCheck, {RequestState::DbCheckDone}).hostAuthCode, "1");
+    EXPECT_TRUE(Submit(check, RequestState::DbCheck, {RequestState::DbCheckDone}).dbCheckWritten);
     const std::string later = Record(ApprovedSale("5500000000000004", "2000", "LATE01"));
     EXPECT_EQ(Scalar("SELECT group_concat(AuthCode || Status, ',') AS v FROM BATCH"), "KEEP01A,LATE01A");
     EXPECT_EQ(counters_.OpenItems(), 2);
@@ -130,7 +130,7 @@ TEST_F(DataWriterSafetyTest, RequestsArrivingTogetherAreEachWrittenOnce) {
     for (int i = 0; i < 12; ++i) sales.push_back(ApprovedSale("4111111111111111", "100", "AUTH" + std::to_string(i)));
     const std::vector<CRequest> checked = SubmitTogether(checks, RequestState::DbCheck);
     const std::vector<CRequest> recorded = SubmitTogether(sales, RequestState::Approved);
-    for (const CRequest& c : checked) EXPECT_EQ(c.hostAuthCode, "1");
+    for (const CRequest& c : checked) EXPECT_TRUE(c.dbCheckWritten);
     for (const CRequest& r : recorded) EXPECT_EQ(r.state, RequestState::Recorded);
     EXPECT_EQ(Scalar("SELECT Count(*) AS v FROM BATCH"), "12");
     EXPECT_EQ(Scalar("SELECT Count(DISTINCT Sequence) AS v FROM BATCH"), "12");
@@ -162,7 +162,7 @@ TEST_F(DataWriterSafetyTest, CommitRefusedByAReaderReportsNothingAsWritten) {
         SubmitTogether({ApprovedSale("5500000000000004", "2000", "LOST01"), ApprovedSale("5500000000000004", "2500", "LOST02")},
                        RequestState::Approved);
     for (const CRequest& c : checked) {
-        EXPECT_EQ(c.hostAuthCode, "0");
+        EXPECT_FALSE(c.dbCheckWritten);
         EXPECT_EQ(c.returnCode, 1501);
     }
     for (const CRequest& f : failed) {

@@ -321,7 +321,7 @@ TEST_F(DataWriterTest, DeleteHoldsClosesHeldRows) {
 }
 
 TEST_F(DataWriterTest, BatchCloseIsHandedToItsHandler) {
-    // Without a batch close handler the request fails rather than hanging in state 10.
+    // Without a batch close handler the request fails rather than hanging in BatchOperation.
     StartWriter();
     CRequest close;
     close.kind = RequestKind::Rejected;
@@ -383,7 +383,7 @@ TEST_F(DataWriterTest, ScratchWriteAnswersTheDatabaseCheck) {
     CRequest check;
     check.tranCodeId = TranCodeId::Sale;
     const CRequest out = Submit(check, RequestState::DbCheck, {RequestState::DbCheckDone});
-    EXPECT_EQ(out.hostAuthCode, "1");
+    EXPECT_TRUE(out.dbCheckWritten);
     EXPECT_EQ(out.errorText, "");
     EXPECT_EQ(Scalar("SELECT Count(*) AS v FROM VERSION WHERE Name = 'DB_SCRATCH'"), "0");
 }

@@ -39,7 +39,7 @@ protected:
         key = lane.SendRequest(CreditSale(), trace);
         const std::string queued = lane.ReadDocument();
         EXPECT_EQ(Element(queued, "TextResponse").substr(0, 10), "Queued:045");
-        EXPECT_TRUE(rig.AnswerMarker("1"));
+        EXPECT_TRUE(rig.AnswerMarker(true));
         CRequest sale;
         EXPECT_TRUE(rig.WaitForEntry(RequestState::Queued, sale));
         return sale;
@@ -174,7 +174,7 @@ TEST_F(LoggedIn, SaleIsQueuedCheckedRegisteredAndAnswered) {
     CRequest marker;
     ASSERT_TRUE(rig.WaitForEntry(RequestState::DbCheck, marker));
     EXPECT_EQ(rig.registry.Count(), 1);
-    ASSERT_TRUE(rig.AnswerMarker("1"));
+    ASSERT_TRUE(rig.AnswerMarker(true));
 
     CRequest sale;
     ASSERT_TRUE(rig.WaitForEntry(RequestState::Queued, sale));
@@ -253,7 +253,7 @@ TEST_F(LoggedIn, FinishedStatesAreAnsweredAndReleased) {
 TEST_F(LoggedIn, FailedDatabaseCheckAnswers1501AndRegistersNothing) {
     lane.SendRequest(CreditSale(), "SALE-X");
     EXPECT_EQ(Element(lane.ReadDocument(), "TextResponse"), "Queued:045:000");
-    ASSERT_TRUE(rig.AnswerMarker("0", "disk I/O error"));
+    ASSERT_TRUE(rig.AnswerMarker(false, "disk I/O error"));
 
     const std::string doc = lane.ReadDocument();
     EXPECT_EQ(Element(doc, "KLTXReturnCode"), "001501");
@@ -296,7 +296,7 @@ TEST_F(LoggedIn, BatchCloseIsRegisteredExclusivelyAndItsFailureReleasesTheFlag) 
 
 TEST_F(LoggedIn, AbortIsSubmittedWithoutAnyReply) {
     ASSERT_TRUE(lane.Send("ABORT" + std::string(1, FS) + "A" + STX + ETX));
-    ASSERT_TRUE(rig.AnswerMarker("1"));
+    ASSERT_TRUE(rig.AnswerMarker(true));
     CRequest abort;
     ASSERT_TRUE(rig.WaitForEntry(RequestState::Queued, abort));
     EXPECT_EQ(abort.kind, RequestKind::Abort);

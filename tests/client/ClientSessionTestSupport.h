@@ -355,13 +355,10 @@ public:
     }
 
     // Plays the batch writer for one database check marker.
-    bool AnswerMarker(const std::string& auth_code, const std::string& error_text = {}) {
+    bool AnswerMarker(bool written, const std::string& error_text = {}) {
         CRequest marker;
         if (!WaitForEntry(RequestState::DbCheck, marker)) return false;
-        marker.state = RequestState::DbCheckDone;
-        marker.hostAuthCode = auth_code;
-        marker.errorText = error_text;
-        return registry.Update(marker.requestId, marker);
+        return registry.AnswerDbCheck(marker.requestId, written, error_text);
     }
 
     CriticalStopRecord& Critical() { return critical_; }

@@ -78,7 +78,7 @@ private:
 struct SiteOptions {
     std::vector<std::string> rules;  // simulator rule lines, in matching order
     int connection_limit = 20;
-    bool start_dispatcher = true;    // false: the test starts it (requests then wait in state 1)
+    bool start_dispatcher = true;    // false: the test starts it (requests then wait in Queued)
     std::string merchant_category = "0";
     // TRANSPORT METHOD; with 1 or 2 the dial link runs on the simulator's modem, which answers
     // by the same rules (request=modem, request=dial).

@@ -75,7 +75,8 @@ TEST_F(HostInterfaceTest, SalesReachTheHostAndComeBackApprovedOrDeclined) {
     const CRequest approved = Entry(good);
     EXPECT_TRUE(approved.approved);
     EXPECT_EQ(approved.hostAuthCode, "123456");
-    EXPECT_FALSE(approved.hostRequest.empty());
+    // The host message (card data) stays with the worker that sent it.
+    EXPECT_TRUE(approved.hostRequest.empty());
     EXPECT_EQ(approved.recordNo, "00001");
     const CRequest declined = Entry(bad);
     EXPECT_FALSE(declined.approved);
@@ -105,7 +106,7 @@ TEST_F(HostInterfaceTest, SalesReachTheHostAndComeBackApprovedOrDeclined) {
     EXPECT_EQ(CountNotices(notices, NoticeKind::Received, 0), 2);
 }
 
-TEST_F(HostInterfaceTest, TransportFailuresEndInStateSevenWithTheirLogLine) {
+TEST_F(HostInterfaceTest, TransportFailuresEndInHostFailedWithTheirLogLine) {
     auto sim = StartSim(10, {"action=http500"});
     SetParams({{kPrimaryUrl, RefusingHost()}, {kSecondaryUrl, RefusingHost()}});
     StartDispatcher();

@@ -106,7 +106,7 @@ private:
     std::vector<std::pair<CRequest, std::string>> added_;
 };
 
-// Plays the dial link's part on the registry: every request in state 12 is handed to `answer`
+// Plays the dial link's part on the registry: every WaitingDial request is handed to `answer`
 // (with how often this request has been seen) and written back as `answer` left it.
 class DialStandIn {
 public:

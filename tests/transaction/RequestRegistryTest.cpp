@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -154,7 +155,7 @@ TEST(RequestRegistry, MaskedSignalCountsOnlySelectedStatesAndDepartures) {
     RequestRegistry reg;
     const auto mask = RequestRegistry::StateBit(RequestState::DbCheckDone) | RequestRegistry::kLeft;
     CRequest r = Labelled("lane");
-    reg.Add(r);  // enters state 1: not selected
+    reg.Add(r);  // enters Queued: not selected
     const std::uint64_t start = reg.Generation(mask);
     r.state = RequestState::Approved;
     reg.Update(r.requestId, r);  // not selected either
@@ -240,6 +241,263 @@ TEST(RequestRegistry, ConcurrentAddsGiveUniqueIds) {
         }
     }
     EXPECT_EQ(reg.Count(), kThreads * kEach);
+}
+
+// An entry registered in `state`, with a little of a lane's request in it.
+std::int32_t AddIn(RequestRegistry& reg, RequestState state, const std::string& label = "lane") {
+    CRequest r = Labelled(label);
+    r.state = state;
+    r.accountNumber = "4111111111111111";
+    r.cvvData = "123";
+    r.purchase = "1000";
+    reg.Add(r);
+    return r.requestId;
+}
+
+RequestState StateOf(const RequestRegistry& reg, std::int32_t id) {
+    RequestView view;
+    return reg.View(id, view) ? view.state : RequestState::None;
+}
+
+// Each named transition moves only from the states it names, only to the states it may give,
+// and when it refuses, the entry and the change signal stay as they were.
+TEST(RequestRegistry, NamedTransitionsMoveOnlyFromTheirOwnStates) {
+    using S = RequestState;
+    using Step = std::function<bool(RequestRegistry&, std::int32_t)>;
+    auto with = [](S to) {
+        CRequest r;
+        r.state = to;
+        return r;
+    };
+    auto claim = [](RequestRegistry& reg, std::int32_t id) {
+        CRequest out;
+        return reg.ClaimForHost(id, 5, out);
+    };
+    auto host = [&](S from, S to) {
+        return Step(
+            [=](RequestRegistry& reg, std::int32_t id) { return reg.PostHostOutcome(id, from, with(to)); });
+    };
+    auto to_dial = [&](S from) {
+        return Step([=](RequestRegistry& reg, std::int32_t id) {
+            return reg.HandToDial(id, from, with(S::WaitingDial));
+        });
+    };
+    auto dial = [&](S to) {
+        return Step([=](RequestRegistry& reg, std::int32_t id) { return reg.PostDialAnswer(id, with(to)); });
+    };
+    auto store = [&](S from, S to) {
+        return Step(
+            [=](RequestRegistry& reg, std::int32_t id) { return reg.PostStoreResult(id, from, with(to)); });
+    };
+    auto batch = [&](S to) {
+        return Step([=](RequestRegistry& reg, std::int32_t id) {
+            return reg.PostBatchOperationResult(id, with(to));
+        });
+    };
+    struct Case {
+        const char* name;
+        S stored;
+        Step step;
+        S after;  // None: refused
+    };
+    const std::vector<Case> cases = {
+        {"claim", S::Queued, claim, S::SentIp},
+        {"claim taken", S::SentIp, claim, S::None},
+        {"claim cancelled", S::Cancelled, claim, S::None},
+        {"no worker", S::Queued, [](RequestRegistry& r, std::int32_t id) { return r.FailQueued(id, 4027); },
+         S::Failed},
+        {"no worker, not queued", S::Approved,
+         [](RequestRegistry& r, std::int32_t id) { return r.FailQueued(id, 4027); }, S::None},
+        {"batch hand-over", S::Queued,
+         [](RequestRegistry& r, std::int32_t id) { return r.HandOverBatchOperation(id); }, S::BatchOperation},
+        {"batch hand-over twice", S::BatchOperation,
+         [](RequestRegistry& r, std::int32_t id) { return r.HandOverBatchOperation(id); }, S::None},
+        {"host approved", S::SentIp, host(S::SentIp, S::Approved), S::Approved},
+        {"host declined", S::SentIp, host(S::SentIp, S::Declined), S::Declined},
+        {"host failed", S::SentIp, host(S::SentIp, S::HostFailed), S::HostFailed},
+        {"host not sent", S::SentIp, host(S::SentIp, S::Failed), S::Failed},
+        {"host after dial", S::DialResponse, host(S::DialResponse, S::Approved), S::Approved},
+        {"host after dial timeout", S::DialTimeout, host(S::DialTimeout, S::HostFailed), S::HostFailed},
+        {"host outcome, stale from", S::Cancelled, host(S::SentIp, S::Approved), S::None},
+        {"host outcome, wrong from", S::Queued, host(S::Queued, S::Approved), S::None},
+        {"host outcome, not an outcome", S::SentIp, host(S::SentIp, S::Recorded), S::None},
+        {"to dial", S::SentIp, to_dial(S::SentIp), S::WaitingDial},
+        {"to dial again", S::DialFailed, to_dial(S::DialFailed), S::WaitingDial},
+        {"settlement record", S::BatchOperation, to_dial(S::BatchOperation), S::WaitingDial},
+        {"to dial, stale from", S::Approved, to_dial(S::SentIp), S::None},
+        {"to dial, wrong from", S::Queued, to_dial(S::Queued), S::None},
+        {"dial delivered", S::WaitingDial, dial(S::DialResponse), S::DialResponse},
+        {"dial failed", S::WaitingDial, dial(S::DialFailed), S::DialFailed},
+        {"dial timed out", S::WaitingDial, dial(S::DialTimeout), S::DialTimeout},
+        {"dial, session gone on", S::Answered, dial(S::DialResponse), S::None},
+        {"dial, not an answer", S::WaitingDial, dial(S::Approved), S::None},
+        {"store local", S::Queued, store(S::Queued, S::Approved), S::Approved},
+        {"store local failed", S::Queued, store(S::Queued, S::Failed), S::Failed},
+        {"store row", S::Approved, store(S::Approved, S::Recorded), S::Recorded},
+        {"store row failed", S::Approved, store(S::Approved, S::Failed), S::Failed},
+        {"store, cancelled meanwhile", S::Cancelled, store(S::Queued, S::Approved), S::None},
+        {"store, row from queued", S::Queued, store(S::Queued, S::Recorded), S::None},
+        {"batch done", S::BatchOperation, batch(S::Recorded), S::Recorded},
+        {"batch failed after dial", S::DialFailed, batch(S::BatchFailed), S::BatchFailed},
+        {"batch, not handed over", S::Queued, batch(S::Recorded), S::None},
+        {"db check", S::DbCheck,
+         [](RequestRegistry& r, std::int32_t id) { return r.AnswerDbCheck(id, true, ""); }, S::DbCheckDone},
+        {"db check, not a marker", S::Queued,
+         [](RequestRegistry& r, std::int32_t id) { return r.AnswerDbCheck(id, true, ""); }, S::None},
+        {"answered", S::Recorded,
+         [](RequestRegistry& r, std::int32_t id) { return r.MarkAnswered(id, S::Recorded); }, S::Answered},
+        {"answered, stale from", S::Approved,
+         [](RequestRegistry& r, std::int32_t id) { return r.MarkAnswered(id, S::Recorded); }, S::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestRegistry reg;
+        const std::int32_t id = AddIn(reg, c.stored);
+        const std::uint64_t before = reg.Generation();
+        EXPECT_EQ(c.step(reg, id), c.after != S::None);
+        EXPECT_EQ(StateOf(reg, id), c.after != S::None ? c.after : c.stored);
+        EXPECT_EQ(reg.Generation() != before, c.after != S::None);
+        // An entry that is not there is never created.
+        EXPECT_FALSE(c.step(reg, id + 1));
+        EXPECT_EQ(reg.Count(), 1);
+    }
+}
+
+// The worker gets the whole request; the registry keeps it without its CVV; the host's outcome
+// comes back without touching the lane's own values.
+TEST(RequestRegistry, HostHandOversCarryOnlyTheExchange) {
+    RequestRegistry reg;
+    const std::int32_t id = AddIn(reg, RequestState::Queued);
+    CRequest work;
+    ASSERT_TRUE(reg.ClaimForHost(id, 4242, work));
+    EXPECT_EQ(work.requestId, id);
+    EXPECT_EQ(work.state, RequestState::SentIp);
+    EXPECT_EQ(work.timestamp, 4242u);
+    EXPECT_EQ(work.cvvData, "123");
+    EXPECT_EQ(work.accountNumber, "4111111111111111");
+    CRequest stored;
+    ASSERT_TRUE(reg.Get(id, stored));
+    EXPECT_EQ(stored.cvvData, "");
+    EXPECT_EQ(stored.timestamp, 4242u);
+
+    // What the worker changed in its copy beyond the exchange stays out of the registry.
+    work.hostRequest = "host message with card data";
+    work.accountNumber = "5500000000000004";
+    work.clientLabel = "someone else";
+    work.purchase = "1";
+    work.indicators = "11 ";
+    work.authorize = "500";
+    work.hostResponse = "1 AP123456";
+    work.hostAuthCode = "123456";
+    work.approved = true;
+    work.partialApproval = true;
+    work.recordNo = "00042";
+    work.replyText = "reply";
+    work.journalId = 9;
+    work.kind = RequestKind::Rejected;
+    work.returnCode = 4020;
+    work.state = RequestState::Approved;
+    ASSERT_TRUE(reg.PostHostOutcome(id, RequestState::SentIp, work));
+    ASSERT_TRUE(reg.Get(id, stored));
+    EXPECT_EQ(stored.state, RequestState::Approved);
+    EXPECT_EQ(stored.hostRequest, "");
+    EXPECT_EQ(stored.accountNumber, "4111111111111111");
+    EXPECT_EQ(stored.clientLabel, "lane");
+    EXPECT_EQ(stored.purchase, "1000");
+    EXPECT_EQ(stored.indicators, "11 ");
+    EXPECT_EQ(stored.authorize, "500");
+    EXPECT_EQ(stored.hostResponse, work.hostResponse);
+    EXPECT_EQ(stored.hostAuthCode, "123456");
+    EXPECT_TRUE(stored.approved);
+    EXPECT_TRUE(stored.partialApproval);
+    EXPECT_EQ(stored.recordNo, "00042");
+    EXPECT_EQ(stored.replyText, "reply");
+    EXPECT_EQ(stored.journalId, 9);
+    EXPECT_EQ(stored.kind, RequestKind::Rejected);
+    EXPECT_EQ(stored.returnCode, 4020);
+
+    // The dial link needs the host message: that hand-over carries it.
+    const std::int32_t dialled = AddIn(reg, RequestState::Queued);
+    ASSERT_TRUE(reg.ClaimForHost(dialled, 1, work));
+    work.hostRequest = "host message";
+    work.retryAllowed = 1;
+    ASSERT_TRUE(reg.HandToDial(dialled, RequestState::SentIp, work));
+    ASSERT_TRUE(reg.Get(dialled, stored));
+    EXPECT_EQ(stored.state, RequestState::WaitingDial);
+    EXPECT_EQ(stored.hostRequest, "host message");
+    EXPECT_EQ(stored.retryAllowed, 1);
+}
+
+TEST(RequestRegistry, AnAbortCancelsOnlyItsOwnClientsQueuedRequests) {
+    RequestRegistry reg;
+    const std::int32_t sale = AddIn(reg, RequestState::Queued, "lane-1");
+    const std::int32_t taken = AddIn(reg, RequestState::Approved, "lane-1");  // the batch writer's already
+    const std::int32_t other_lane = AddIn(reg, RequestState::Queued, "lane-2");
+    CRequest reversal = Labelled("lane-1");
+    reversal.tranCodeId = TranCodeId::DebitReversal;
+    reg.Add(reversal);
+    CRequest abort = Labelled("lane-1");
+    abort.kind = RequestKind::Abort;
+    reg.Add(abort);
+    const std::int32_t later = AddIn(reg, RequestState::Queued, "lane-1");  // not among the candidates
+
+    std::vector<std::int32_t> cancelled = {424242};
+    ASSERT_TRUE(reg.AnswerAbort(abort.requestId,
+                                {sale, taken, other_lane, reversal.requestId, abort.requestId}, cancelled));
+    EXPECT_EQ(cancelled, std::vector<std::int32_t>{sale});
+    EXPECT_EQ(StateOf(reg, sale), RequestState::Cancelled);
+    EXPECT_EQ(StateOf(reg, taken), RequestState::Approved);
+    EXPECT_EQ(StateOf(reg, other_lane), RequestState::Queued);
+    EXPECT_EQ(StateOf(reg, reversal.requestId), RequestState::Queued);
+    EXPECT_EQ(StateOf(reg, later), RequestState::Queued);
+    EXPECT_EQ(StateOf(reg, abort.requestId), RequestState::Answered);
+
+    // An abort already answered, or a request that is no abort, cancels nothing.
+    EXPECT_FALSE(reg.AnswerAbort(abort.requestId, {later}, cancelled));
+    EXPECT_FALSE(reg.AnswerAbort(other_lane, {later}, cancelled));
+    EXPECT_TRUE(cancelled.empty());
+    EXPECT_EQ(StateOf(reg, later), RequestState::Queued);
+}
+
+TEST(RequestRegistry, DatabaseCheckAnswerIsAFieldOfItsOwn) {
+    RequestRegistry reg;
+    const std::int32_t good = AddIn(reg, RequestState::DbCheck);
+    const std::int32_t bad = AddIn(reg, RequestState::DbCheck);
+    ASSERT_TRUE(reg.AnswerDbCheck(good, true, "ignored"));
+    ASSERT_TRUE(reg.AnswerDbCheck(bad, false, "disk I/O error"));
+    CRequest out;
+    ASSERT_TRUE(reg.Get(good, out));
+    EXPECT_TRUE(out.dbCheckWritten);
+    EXPECT_EQ(out.errorText, "");
+    EXPECT_EQ(out.hostAuthCode, "");
+    EXPECT_EQ(out.returnCode, 1501);
+    ASSERT_TRUE(reg.Get(bad, out));
+    EXPECT_FALSE(out.dbCheckWritten);
+    EXPECT_EQ(out.errorText, "disk I/O error");
+    EXPECT_EQ(out.returnCode, 1501);
+}
+
+TEST(RequestRegistry, ViewsFollowTheEntries) {
+    RequestRegistry reg;
+    const std::int32_t a = AddIn(reg, RequestState::Queued);
+    CRequest b = Labelled("b");
+    b.kind = RequestKind::Exclusive;
+    b.tranCodeId = TranCodeId::BatchClose;
+    reg.AddExclusive(b);
+    std::vector<RequestView> views;
+    reg.Views(views, RequestRegistry::StateBit(RequestState::Queued));
+    ASSERT_EQ(views.size(), 2u);
+    EXPECT_EQ(views[0].requestId, a);
+    EXPECT_EQ(views[1].requestId, b.requestId);
+    EXPECT_EQ(views[1].kind, RequestKind::Exclusive);
+    EXPECT_EQ(views[1].tranCodeId, TranCodeId::BatchClose);
+    reg.Views(views, RequestRegistry::StateBit(RequestState::SentIp));
+    EXPECT_TRUE(views.empty());
+    reg.Views({b.requestId, 424242}, views);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].state, RequestState::Queued);
+    RequestView one;
+    EXPECT_FALSE(reg.View(424242, one));
 }
 
 }  // namespace
