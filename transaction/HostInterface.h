@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -11,6 +12,7 @@
 #include "platform/Event.h"
 #include "platform/ThreadAnnotations.h"
 #include "platform/Tick.h"
+#include "platform/WorkerPool.h"
 #include "transaction/CRequest.h"
 #include "transaction/HostTicketList.h"
 #include "transaction/HostWorker.h"
@@ -20,14 +22,19 @@ namespace vendrix {
 class ParameterStore;
 
 // The transaction dispatcher: the "Cardnet Processing" thread that scans the request registry,
-// cancels the queued requests of an aborting client, starts one HostWorker thread per request
-// that needs the host, hands an exclusive batch operation (BatchClose, DeleteHolds) to the batch
-// writer in state 10 once every earlier request has left the registry, and starts a rediscovery
-// thread every 100 worker starts.
+// cancels the queued requests of an aborting client, runs each request that needs the host as a
+// HostWorker exchange on a bounded pool of kept worker threads, hands an exclusive batch operation
+// (BatchClose, DeleteHolds) to the batch writer in state `BatchOperation` once every earlier
+// request has left the registry, and starts a rediscovery thread every 100 worker starts.
+//
+// A request is claimed for the host (`Queued` -> `SentIp`) only when a pool worker is free; with
+// every worker busy it stays `Queued` in the registry, and the requests behind it too, so they
+// still go out in the order they came and an abort can still cancel them.
 //
 // One per process. Start and Stop are called by the start-up/shutdown thread; LastErrorText,
-// WorkerCounter and LastBatchHandOver may be read from any thread. The thread list is guarded by
-// `threads_mutex_`, the error text by `error_mutex_`. No lock is held across a host exchange.
+// WorkerCounter, LastBatchHandOver and Workers may be read from any thread. The rediscovery
+// thread list is guarded by `threads_mutex_`, the error text by `error_mutex_`. No lock is held
+// across a host exchange.
 class HostInterface {
 public:
     static constexpr const char* kThreadFailedText =
@@ -35,8 +42,12 @@ public:
     static constexpr const char* kBadListItemText = "Batch in Progress - Bad List Item Shutting down Server!!";
     static constexpr std::int32_t kShuttingDownCode = 4027;
     static constexpr std::int32_t kWorkerNotStartedCode = 4024;
+    // Host exchanges running at once: one per lane of the 200 a site is sized for, so a slow
+    // host never makes one lane wait for another's exchange.
+    static constexpr std::size_t kMaxHostWorkers = 200;
 
-    explicit HostInterface(DispatcherContext context);
+    // `max_workers`: the pool's cap (tests use a small one).
+    explicit HostInterface(DispatcherContext context, std::size_t max_workers = kMaxHostWorkers);
     ~HostInterface();  // Stop() when anything is still running
     HostInterface(const HostInterface&) = delete;
     HostInterface& operator=(const HostInterface&) = delete;
@@ -48,7 +59,9 @@ public:
     bool Start();
 
     // Sets the shutdown event, waits (up to stop_drain_ms) for the running workers to end, stops
-    // the processing thread and joins every thread it started. Safe to call twice.
+    // the processing thread and joins every thread it started (the pool's included). Requests
+    // still `Queued` when the dispatcher next looks are failed with kShuttingDownCode. Safe to
+    // call twice.
     void Stop();
 
     std::string LastErrorText() const EXCLUDES(error_mutex_);
@@ -56,6 +69,8 @@ public:
     HostTicketList& Tickets() { return tickets_; }
     std::int64_t WorkerCounter() const { return worker_counter_.load(); }
     Tick LastBatchHandOver() const { return last_handover_.load(); }
+    // The host workers (their counters: busy, peak, threads started).
+    const WorkerPool& Workers() const { return workers_; }
 
 private:
     struct Thread {
@@ -64,9 +79,13 @@ private:
     };
 
     void ProcessingThread();
-    void Round(int transport_method);
+    // Both true when a request was left `Queued` because every worker was busy.
+    bool Round(int transport_method);
     void CancelAborted(std::vector<CRequest>& list);
-    void StartWorkers(std::vector<CRequest>& list, int transport_method);
+    bool StartWorkers(std::vector<CRequest>& list, int transport_method);
+    // While requests wait for a worker: waits until one is free, the registry changes (`seen`,
+    // of `mask`), the shutdown event is set or scan_ms passes. True when stop_ is set.
+    bool WaitForWorker(std::uint64_t& seen, RequestRegistry::StateMask mask);
     void HandOverExclusive();
     void Rediscover(int transport_method);
     void WorkerMain(CRequest request, std::int32_t ticket);
@@ -90,7 +109,10 @@ private:
     std::string last_error_ GUARDED_BY(error_mutex_);
 
     Mutex threads_mutex_;
-    std::list<Thread> threads_ GUARDED_BY(threads_mutex_);
+    std::list<Thread> threads_ GUARDED_BY(threads_mutex_);  // rediscovery threads
+
+    // Last member: its workers borrow everything above, so it stops (and joins) first.
+    WorkerPool workers_;
 };
 
 }  // namespace vendrix
