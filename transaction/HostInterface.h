@@ -43,11 +43,12 @@ public:
     static constexpr std::int32_t kShuttingDownCode = 4027;
     static constexpr std::int32_t kWorkerNotStartedCode = 4024;
     // Host exchanges running at once, for a site of up to 200 lanes: with a host that answers
-    // in 3 s this carries 20 sales/s before a sale waits for a worker, while the kept workers
-    // (their stacks and per-thread caches, about 150 KB each) and their TLS connections keep a
-    // 200-lane server's peak under 64 MB. A host that holds every exchange for the full
-    // response time serves 64 lanes per round of it; the others wait queued.
-    static constexpr std::size_t kMaxHostWorkers = 64;
+    // in 3 s this carries 10 sales/s (a sale per lane every 20 s) before a sale waits for a
+    // worker, while the kept workers (stack and per-thread allocator caches, about 150 KB each
+    // once busy) and their TLS connections keep a 200-lane server's peak under 64 MB. A host
+    // that holds every exchange for its full response time serves 32 lanes per round of it;
+    // the others wait queued.
+    static constexpr std::size_t kMaxHostWorkers = 32;
 
     // `max_workers`: the pool's cap (tests use a small one).
     explicit HostInterface(DispatcherContext context, std::size_t max_workers = kMaxHostWorkers);
