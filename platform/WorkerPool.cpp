@@ -8,7 +8,9 @@ namespace vendrix {
 
 WorkerPool::WorkerPool(std::size_t max_workers) : max_workers_(std::max<std::size_t>(max_workers, 1)) {}
 
-WorkerPool::~WorkerPool() { Stop(); }
+WorkerPool::~WorkerPool() {
+    Stop();
+}
 
 bool WorkerPool::HasRoom() const {
     MutexLock lock(mutex_);
@@ -38,7 +40,8 @@ bool WorkerPool::TryRun(std::function<void()> task) {
 
 bool WorkerPool::WaitForRoom(std::chrono::milliseconds timeout) {
     MutexLock lock(mutex_);
-    return room_.WaitFor(mutex_, timeout, [&]() REQUIRES(mutex_) { return !stopping_ && busy_ < max_workers_; });
+    return room_.WaitFor(mutex_, timeout,
+                         [&]() REQUIRES(mutex_) { return !stopping_ && busy_ < max_workers_; });
 }
 
 void WorkerPool::Stop() {

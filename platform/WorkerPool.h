@@ -46,9 +46,9 @@ public:
     void Stop() EXCLUDES(mutex_);
 
     std::size_t MaxWorkers() const { return max_workers_; }
-    std::size_t Busy() const EXCLUDES(mutex_);      // tasks accepted and not finished
-    std::size_t PeakBusy() const EXCLUDES(mutex_);  // the most tasks ever running at once
-    std::size_t Threads() const EXCLUDES(mutex_);   // worker threads alive now
+    std::size_t Busy() const EXCLUDES(mutex_);              // tasks accepted and not finished
+    std::size_t PeakBusy() const EXCLUDES(mutex_);          // the most tasks ever running at once
+    std::size_t Threads() const EXCLUDES(mutex_);           // worker threads alive now
     std::uint64_t ThreadsStarted() const EXCLUDES(mutex_);  // worker threads started in all
 
 private:
@@ -56,8 +56,8 @@ private:
 
     const std::size_t max_workers_;
     mutable Mutex mutex_;
-    CondVar work_;           // a task is pending, or Stop began
-    CondVar room_;           // a task finished
+    CondVar work_;  // a task is pending, or Stop began
+    CondVar room_;  // a task finished
     // Accepted tasks no worker has taken yet; never more than the idle workers.
     std::deque<std::function<void()>> pending_ GUARDED_BY(mutex_);
     std::vector<std::thread> threads_ GUARDED_BY(mutex_);

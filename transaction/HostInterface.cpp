@@ -126,9 +126,10 @@ void HostInterface::ProcessingThread() {
         std::uint64_t seen = context_.registry.Generation(kWakeOn);
         const bool waiting_for_worker = Round(method);
         ReapThreads(false);
-        const bool stopping = waiting_for_worker
-                                  ? WaitForWorker(seen, kWakeOn)
-                                  : WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.timings.scan_ms, kWakeOn);
+        const bool stopping =
+            waiting_for_worker
+                ? WaitForWorker(seen, kWakeOn)
+                : WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.timings.scan_ms, kWakeOn);
         if (stopping) break;
     }
 }
@@ -221,7 +222,8 @@ bool HostInterface::StartWorkers(std::vector<CRequest>& list, int transport_meth
         // would otherwise pass unseen and the rediscovery be skipped.
         Rediscover(transport_method);
         // The entry is not written again here: the worker may already have stored its result.
-        if (!workers_.TryRun([this, copy = request, ticket]() mutable { WorkerMain(std::move(copy), ticket); })) {
+        auto exchange = [this, copy = request, ticket]() mutable { WorkerMain(std::move(copy), ticket); };
+        if (!workers_.TryRun(std::move(exchange))) {
             tickets_.Release(ticket);
             request.state = RequestState::Failed;
             request.returnCode = kWorkerNotStartedCode;

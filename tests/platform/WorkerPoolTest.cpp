@@ -1,5 +1,3 @@
-#include "platform/WorkerPool.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "platform/WorkerPool.h"
 
 namespace vendrix {
 namespace {
