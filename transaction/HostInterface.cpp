@@ -1,6 +1,7 @@
 #include "transaction/HostInterface.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -30,10 +31,11 @@ bool IsExclusiveKind(RequestKind kind) {
 
 }  // namespace
 
-HostInterface::HostInterface(DispatcherContext context) : context_(std::move(context)), tickets_(context_.shutdown) {}
+HostInterface::HostInterface(DispatcherContext context, std::size_t max_workers)
+    : context_(std::move(context)), tickets_(context_.shutdown), workers_(max_workers) {}
 
 HostInterface::~HostInterface() {
-    bool any_thread = thread_.joinable();
+    bool any_thread = thread_.joinable() || workers_.Threads() > 0;
     {
         MutexLock lock(threads_mutex_);
         any_thread = any_thread || !threads_.empty();
@@ -90,7 +92,8 @@ void HostInterface::Stop() {
     stop_.Set();
     if (thread_.joinable()) thread_.join();
     // Every wait of a worker ends on the shutdown event, so these joins are short; no thread may
-    // outlive the objects it borrows.
+    // outlive the objects it borrows. Nothing hands the pool work any more.
+    workers_.Stop();
     ReapThreads(true);
     running_ = false;
 }
@@ -121,20 +124,46 @@ void HostInterface::ProcessingThread() {
         RequestRegistry::StateBit(RequestState::Queued) | RequestRegistry::kLeft;
     while (!stop_.IsSet()) {
         std::uint64_t seen = context_.registry.Generation(kWakeOn);
-        Round(method);
+        const bool waiting_for_worker = Round(method);
         ReapThreads(false);
-        if (WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.timings.scan_ms, kWakeOn)) break;
+        const bool stopping =
+            waiting_for_worker
+                ? WaitForWorker(seen, kWakeOn)
+                : WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.timings.scan_ms, kWakeOn);
+        if (stopping) break;
     }
 }
 
-void HostInterface::Round(int transport_method) {
+bool HostInterface::WaitForWorker(std::uint64_t& seen, RequestRegistry::StateMask mask) {
+    // A worker that finishes writes a state this loop does not wake on, so the pool itself is
+    // watched; the registry and the events are looked at between slices.
+    constexpr std::uint32_t kSliceMs = 10;
+    const Tick start = TickNow();
+    for (;;) {
+        if (stop_.IsSet()) return true;
+        // Shutting down: the next round refuses what waits.
+        if (context_.shutdown.IsSet()) return false;
+        const std::uint32_t elapsed = TickElapsed(start, TickNow());
+        if (elapsed >= context_.timings.scan_ms) return false;
+        const std::uint32_t slice = std::min(kSliceMs, context_.timings.scan_ms - elapsed);
+        if (workers_.WaitForRoom(std::chrono::milliseconds(slice))) return stop_.IsSet();
+        const std::uint64_t now = context_.registry.Generation(mask);
+        if (now != seen) {
+            seen = now;
+            return stop_.IsSet();
+        }
+    }
+}
+
+bool HostInterface::Round(int transport_method) {
     // Aborts and the requests to start are all still queued; nothing else is looked at.
     std::vector<RequestView> list;
     context_.registry.Views(list, RequestRegistry::StateBit(RequestState::Queued));
     CancelAborted(list);
-    StartWorkers(list, transport_method);
+    const bool waiting_for_worker = StartWorkers(list, transport_method);
     HandOverExclusive();
     Rediscover(transport_method);
+    return waiting_for_worker;
 }
 
 void HostInterface::CancelAborted(std::vector<RequestView>& list) {
@@ -159,13 +188,16 @@ void HostInterface::CancelAborted(std::vector<RequestView>& list) {
     }
 }
 
-void HostInterface::StartWorkers(const std::vector<RequestView>& list, int transport_method) {
+bool HostInterface::StartWorkers(const std::vector<RequestView>& list, int transport_method) {
     std::optional<ParameterStore> params;
     for (const RequestView& queued : list) {
         if (queued.state != RequestState::Queued || queued.kind != RequestKind::Encrypted ||
             IsBatchStoreOperation(queued.tranCodeId)) {
             continue;
         }
+        // Every worker busy: this request and the ones behind it stay queued, in order. Once
+        // shutting down no ticket is issued, so they are refused below without a worker.
+        if (!workers_.HasRoom() && !context_.shutdown.IsSet()) return true;
         const std::int32_t ticket = tickets_.Take();
         if (ticket == 0) {
             context_.registry.FailQueued(queued.requestId, kShuttingDownCode);
@@ -183,13 +215,15 @@ void HostInterface::StartWorkers(const std::vector<RequestView>& list, int trans
         // would otherwise pass unseen and the rediscovery be skipped.
         Rediscover(transport_method);
         // The entry is not written again here: the worker may already have stored its result.
-        if (!StartThread([this, copy = request, ticket]() mutable { WorkerMain(std::move(copy), ticket); })) {
+        auto exchange = [this, copy = request, ticket]() mutable { WorkerMain(std::move(copy), ticket); };
+        if (!workers_.TryRun(std::move(exchange))) {
             tickets_.Release(ticket);
             request.state = RequestState::Failed;
             request.returnCode = kWorkerNotStartedCode;
             context_.registry.PostHostOutcome(request.requestId, RequestState::SentIp, request);
         }
     }
+    return false;
 }
 
 void HostInterface::HandOverExclusive() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -11,6 +12,7 @@
 #include "platform/Event.h"
 #include "platform/ThreadAnnotations.h"
 #include "platform/Tick.h"
+#include "platform/WorkerPool.h"
 #include "transaction/CRequest.h"
 #include "transaction/HostTicketList.h"
 #include "transaction/HostWorker.h"
@@ -22,15 +24,20 @@ class ParameterStore;
 // The transaction dispatcher: the "Cardnet Processing" thread that scans the request registry,
 // cancels the queued requests of an aborting client (AnswerAbort: Queued -> Cancelled, the abort
 // Queued -> Answered), claims each request that needs the host (ClaimForHost: Queued -> SentIp,
-// or FailQueued: Queued -> Failed while shutting down) and starts one HostWorker thread for it,
-// hands an exclusive batch operation (BatchClose, DeleteHolds) to the batch writer
-// (HandOverBatchOperation: Queued -> BatchOperation) once every earlier request has left the
-// registry, and starts a rediscovery thread every 100 worker starts. It scans views of the
-// Queued entries and copies out only the requests it claims.
+// or FailQueued: Queued -> Failed while shutting down) and runs it as a HostWorker exchange on a
+// bounded pool of kept worker threads, hands an exclusive batch operation (BatchClose,
+// DeleteHolds) to the batch writer (HandOverBatchOperation: Queued -> BatchOperation) once every
+// earlier request has left the registry, and starts a rediscovery thread every 100 worker starts.
+// It scans views of the Queued entries and copies out only the requests it claims.
+//
+// A request is claimed for the host only when a pool worker is free; with every worker busy it
+// stays Queued in the registry, and the requests behind it too, so they still go out in the
+// order they came and an abort can still cancel them.
 //
 // One per process. Start and Stop are called by the start-up/shutdown thread; LastErrorText,
-// WorkerCounter and LastBatchHandOver may be read from any thread. The thread list is guarded by
-// `threads_mutex_`, the error text by `error_mutex_`. No lock is held across a host exchange.
+// WorkerCounter, LastBatchHandOver and Workers may be read from any thread. The rediscovery
+// thread list is guarded by `threads_mutex_`, the error text by `error_mutex_`. No lock is held
+// across a host exchange.
 class HostInterface {
 public:
     static constexpr const char* kThreadFailedText =
@@ -38,8 +45,16 @@ public:
     static constexpr const char* kBadListItemText = "Batch in Progress - Bad List Item Shutting down Server!!";
     static constexpr std::int32_t kShuttingDownCode = 4027;
     static constexpr std::int32_t kWorkerNotStartedCode = 4024;
+    // Host exchanges running at once, for a site of up to 200 lanes: with a host that answers
+    // in 3 s this carries 10 sales/s (a sale per lane every 20 s) before a sale waits for a
+    // worker, while the kept workers (stack and per-thread allocator caches, about 150 KB each
+    // once busy) and their TLS connections keep a 200-lane server's peak under 64 MB. A host
+    // that holds every exchange for its full response time serves 32 lanes per round of it;
+    // the others wait queued.
+    static constexpr std::size_t kMaxHostWorkers = 32;
 
-    explicit HostInterface(DispatcherContext context);
+    // `max_workers`: the pool's cap (tests use a small one).
+    explicit HostInterface(DispatcherContext context, std::size_t max_workers = kMaxHostWorkers);
     ~HostInterface();  // Stop() when anything is still running
     HostInterface(const HostInterface&) = delete;
     HostInterface& operator=(const HostInterface&) = delete;
@@ -51,7 +66,9 @@ public:
     bool Start();
 
     // Sets the shutdown event, waits (up to stop_drain_ms) for the running workers to end, stops
-    // the processing thread and joins every thread it started. Safe to call twice.
+    // the processing thread and joins every thread it started (the pool's included). Requests
+    // still `Queued` when the dispatcher next looks are failed with kShuttingDownCode. Safe to
+    // call twice.
     void Stop();
 
     std::string LastErrorText() const EXCLUDES(error_mutex_);
@@ -59,6 +76,8 @@ public:
     HostTicketList& Tickets() { return tickets_; }
     std::int64_t WorkerCounter() const { return worker_counter_.load(); }
     Tick LastBatchHandOver() const { return last_handover_.load(); }
+    // The host workers (their counters: busy, peak, threads started).
+    const WorkerPool& Workers() const { return workers_; }
 
 private:
     struct Thread {
@@ -67,9 +86,13 @@ private:
     };
 
     void ProcessingThread();
-    void Round(int transport_method);
+    // Both true when a request was left Queued because every worker was busy.
+    bool Round(int transport_method);
     void CancelAborted(std::vector<RequestView>& list);
-    void StartWorkers(const std::vector<RequestView>& list, int transport_method);
+    bool StartWorkers(const std::vector<RequestView>& list, int transport_method);
+    // While requests wait for a worker: waits until one is free, the registry changes (`seen`,
+    // of `mask`), the shutdown event is set or scan_ms passes. True when stop_ is set.
+    bool WaitForWorker(std::uint64_t& seen, RequestRegistry::StateMask mask);
     void HandOverExclusive();
     void Rediscover(int transport_method);
     void WorkerMain(CRequest request, std::int32_t ticket);
@@ -93,7 +116,10 @@ private:
     std::string last_error_ GUARDED_BY(error_mutex_);
 
     Mutex threads_mutex_;
-    std::list<Thread> threads_ GUARDED_BY(threads_mutex_);
+    std::list<Thread> threads_ GUARDED_BY(threads_mutex_);  // rediscovery threads
+
+    // Last member: its workers borrow everything above, so it stops (and joins) first.
+    WorkerPool workers_;
 };
 
 }  // namespace vendrix

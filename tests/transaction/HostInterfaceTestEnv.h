@@ -193,8 +193,8 @@ protected:
     }
 
     // The dispatcher, started; fails the test when it does not start.
-    HostInterface& StartDispatcher() {
-        dispatcher_ = std::make_unique<HostInterface>(Context());
+    HostInterface& StartDispatcher(std::size_t max_workers = HostInterface::kMaxHostWorkers) {
+        dispatcher_ = std::make_unique<HostInterface>(Context(), max_workers);
         EXPECT_TRUE(dispatcher_->Start()) << dispatcher_->LastErrorText();
         return *dispatcher_;
     }
