@@ -32,7 +32,7 @@ bool IsExclusiveKind(RequestKind kind) {
 }  // namespace
 
 HostInterface::HostInterface(DispatcherContext context, std::size_t max_workers)
-    : context_(std::move(context)), tickets_(context_.shutdown), workers_(max_workers) {}
+    : context_(std::move(context)), tickets_(context_.shutdown), workers_(max_workers, kKeptHostWorkers) {}
 
 HostInterface::~HostInterface() {
     bool any_thread = thread_.joinable() || workers_.Threads() > 0;
