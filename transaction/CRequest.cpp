@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstddef>
+#include <iterator>
 
 #include "crypto/CryptoContext.h"
 #include "platform/ControlChars.h"
@@ -39,6 +40,8 @@ const char* const kTranCodeNames[] = {
     "DeleteHolds",               // 22
     "ServerVersion",             // 23
 };
+static_assert(std::size(kTranCodeNames) == static_cast<std::size_t>(kLastTranCode) + 1,
+              "one name for every TranCodeId");
 
 bool AllDigits(const std::string& s) {
     for (char c : s) {
@@ -97,7 +100,8 @@ void CRequest::WipeAfterHostMessage() {
 }
 
 std::string CRequest::TranCodeName(std::int32_t id) {
-    if (id < 1 || id > 23) return "INVALID";
+    if (id < static_cast<std::int32_t>(TranCodeId::Sale) || id > static_cast<std::int32_t>(kLastTranCode))
+        return "INVALID";
     return kTranCodeNames[id];
 }
 

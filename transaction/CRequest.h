@@ -46,6 +46,9 @@ enum class TranCodeId : std::int32_t {
     ServerVersion = 23,
 };
 
+// The highest TranCodeId: the names table has one entry for every number from None up to it.
+constexpr TranCodeId kLastTranCode = TranCodeId::ServerVersion;
+
 // Hand-over states of a request in the registry. Each party moves a request on by writing it
 // back with the next state.
 enum class RequestState : std::int32_t {
@@ -119,7 +122,7 @@ public:
     void ParseItems(const RequestContext& ctx);
 
     // Pure helpers.
-    static std::string TranCodeName(std::int32_t id);  // "INVALID" outside 1..23 (and for 18, 19)
+    static std::string TranCodeName(std::int32_t id);  // "INVALID" outside Sale..kLastTranCode and for the reversals
     static std::string TranCodeName(TranCodeId id) { return TranCodeName(static_cast<std::int32_t>(id)); }
     static std::string CardTypeOf(const std::string& account);  // "VISA", "M/C", "AMEX", "DCVR", "OTHER"
     static bool IsValidAmount(const std::string& text);
