@@ -158,35 +158,6 @@ std::string CRequest::CardTypeOf(const std::string& account) {
     return "OTHER";
 }
 
-bool CRequest::IsValidAmount(const std::string& text) {
-    const std::size_t len = text.size();
-    if (len < 3 || len > 9) return false;
-    bool minus = false;
-    int dots = 0;
-    for (char c : text) {
-        if (c == '-') {
-            minus = true;
-        } else if (c == '.') {
-            ++dots;
-        } else if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    if (minus && len > 8) return false;
-    if (dots != 1) return false;
-    return text[len - 3] == '.';
-}
-
-std::string CRequest::NormalizeAmount(const std::string& text) {
-    const std::string src = text.empty() ? std::string(".00") : text;
-    std::string out;
-    out.reserve(src.size());
-    for (char c : src) {
-        if (c != '.' && c != '-' && c != '+') out.push_back(c);
-    }
-    return out;
-}
-
 std::map<std::string, std::string> CRequest::SplitItems(const std::string& text) {
     std::map<std::string, std::string> items;
     std::size_t start = 0;

@@ -125,8 +125,6 @@ public:
     static std::string TranCodeName(std::int32_t id);  // "INVALID" outside Sale..kLastTranCode and for the reversals
     static std::string TranCodeName(TranCodeId id) { return TranCodeName(static_cast<std::int32_t>(id)); }
     static std::string CardTypeOf(const std::string& account);  // "VISA", "M/C", "AMEX", "DCVR", "OTHER"
-    static bool IsValidAmount(const std::string& text);
-    static std::string NormalizeAmount(const std::string& text);
     // Item list parse: FS-separated NAME=VALUE, split at the first "=", later names win.
     static std::map<std::string, std::string> SplitItems(const std::string& text);
 
