@@ -20,6 +20,7 @@
 #include "db/kvCRecordset.h"
 #include "log/ServerLog.h"
 #include "platform/Money.h"
+#include "platform/Required.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/ReversalSink.h"
@@ -35,7 +36,9 @@ constexpr RequestRegistry::StateMask kWakeOn =
 
 }  // namespace
 
-DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {}
+DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {
+    Required(setup_.log, "DataWriterSetup::log");
+}
 
 DataWriter::~DataWriter() { Stop(); }
 
@@ -62,7 +65,7 @@ std::string DataWriter::BatchNoText() const {
 
 std::time_t DataWriter::Now() const { return setup_.clock ? setup_.clock() : std::time(nullptr); }
 
-ServerLog& DataWriter::Log() const { return setup_.log != nullptr ? *setup_.log : ServerLog::Instance(); }
+ServerLog& DataWriter::Log() const { return *setup_.log; }
 
 RequestContext DataWriter::Context() const {
     RequestContext ctx;

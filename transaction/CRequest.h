@@ -82,7 +82,7 @@ constexpr std::int32_t kCardClassBatch = 2;
 struct RequestContext {
     CryptoContext* crypto = nullptr;          // session-key and card-block decryption, reply encryption
     const BatchCounters* counters = nullptr;  // open-item count for the batch-full rule (null: never full)
-    ServerLog* log = nullptr;                 // null: the process log
+    ServerLog* log = nullptr;                 // null: replies are built without a log line
     std::string merchantId;                   // parameter 1, shown in replies
     std::string terminalId;                   // parameter 2, shown in replies
     std::string merchantCategory;             // parameter 7, "1" is restaurant

@@ -130,11 +130,7 @@ void AlwaysLine(std::string& out, const char* tag, const std::string& value) {
 }
 
 void LogReply(const RequestContext& ctx, const std::string& doc, const std::string& label) {
-    if (ctx.log != nullptr) {
-        ctx.log->Log("Response Built [%s] for %s", doc.c_str(), label.c_str());
-    } else {
-        Log("Response Built [%s] for %s", doc.c_str(), label.c_str());
-    }
+    if (ctx.log != nullptr) ctx.log->Log("Response Built [%s] for %s", doc.c_str(), label.c_str());
 }
 
 }  // namespace
