@@ -9,7 +9,7 @@ namespace vendrix {
 QueryPart::QueryPart(QueryPartSetup setup)
     : form_(setup.documents_dir, std::move(setup.form_renderer)),
       commands_(QueryCommandsSetup{setup.view, setup.log_location, &form_}),
-      log_(setup.log) {
+      log_(setup.log != nullptr ? setup.log : &ServerLog::Instance()) {
     std::string dir = setup.socket_dir.empty() ? std::string(".") : setup.socket_dir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     QuerySocketSetup socket;
@@ -24,7 +24,7 @@ QueryPart::~QueryPart() {
 }
 
 bool QueryPart::Start() {
-    ServerLog& log = log_ ? *log_ : ServerLog::Instance();
+    ServerLog& log = *log_;
     if (server_->Start()) {
         // One server runs per machine, so the others' sockets here are left by killed servers.
         const std::string& path = server_->Path();

@@ -232,7 +232,7 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
         FatalNotice(*op, "Cannot start: " + error, std::string());
         return ExitBeforeInterfaces(1);
     }
-    CryptoContext crypto;
+    CryptoContext crypto(CryptoContext::LinesTo(ServerLog::Instance()));
     crypto.SetLaneCiphers(config.lane_rc4, config.lane_3des);
     const bool crypto_ok = crypto.Start(kKeyFile, secrets, &error);
     CleanseSecrets(secrets);

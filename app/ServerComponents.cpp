@@ -12,6 +12,7 @@
 #include "platform/NoticeQueue.h"
 #include "platform/ShutdownEvent.h"
 #include "platform/SerialPort.h"
+#include "platform/Tick.h"
 #include "transaction/DialBackupServer.h"
 #include "transaction/HostInterface.h"
 #include "transaction/ReverseWorker.h"
@@ -93,17 +94,22 @@ private:
     std::string error_;
 };
 
-ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
+// The process-wide log, shutdown event and clock are wired in here, and nowhere below app/.
+ServerComponents::ServerComponents(Setup setup)
+    : setup_(std::move(setup)),
+      critical_stop_(MonotonicTicks::Instance(), CriticalStopRecord::kDefaultFile, ServerLog::Instance()) {
+    ServerLog& log = ServerLog::Instance();
+    const TickSource& ticks = MonotonicTicks::Instance();
     if (setup_.launcher_status) {
         LauncherStatus* status = setup_.launcher_status;
         counters_.SetOpenItemsListener([status](std::int32_t open_items) { status->Update(open_items); });
     }
 
-    link_ = std::make_unique<HostLink>(
-        HostLinkContext{setup_.provider, parameters_, hosts_, ShutdownEvent(), &setup_.notices});
+    link_ = std::make_unique<HostLink>(HostLinkContext{setup_.provider, parameters_, hosts_, ShutdownEvent(),
+                                                       &setup_.notices, log, ticks, ticks});
 
-    journal_ = std::make_unique<ReversalJournalStore>(setup_.crypto);
-    ReverseWorkerContext reverse{registry_};
+    journal_ = std::make_unique<ReversalJournalStore>(setup_.crypto, log);
+    ReverseWorkerContext reverse{registry_, &log};
     reverse.journal = journal_.get();
     reverse.shutdown = &ShutdownEvent();
     reversal_ = std::make_unique<ReverseWorker>(reverse);
@@ -114,6 +120,7 @@ ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     writer.crypto = &setup_.crypto;
     writer.parameters = &parameters_;
     writer.reversals = reversal_.get();
+    writer.log = &log;
     BatchCloseContext close{*link_, client_refs_, critical_stop_, parameters_, ShutdownEvent()};
     close.counters = &counters_;
     close.lineConnected = &line_connected_;
@@ -128,6 +135,7 @@ ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     dispatch.notices = &setup_.notices;
     dispatch.close_server = setup_.close_server;
     dispatch.line_connected = &line_connected_;
+    dispatch.log = &log;
     dispatcher_ = std::make_unique<HostInterface>(std::move(dispatch));
 
     DialServerContext dial(registry_, parameters_, counters_, ShutdownEvent(), line_connected_);
@@ -135,6 +143,8 @@ ServerComponents::ServerComponents(Setup setup) : setup_(std::move(setup)) {
     dial.make_port = [modem_device](int com_port) { return MakeSerialPort(ModemDevicePath(modem_device, com_port)); };
     dial.crypto = &setup_.crypto;
     dial.notices = &setup_.notices;
+    dial.log = &log;
+    dial.timings.clock = &ticks;
     dial_ = std::make_unique<DialBackupServer>(std::move(dial));
 
     reversal_part_ = std::make_unique<ReversalPart>(*reversal_);

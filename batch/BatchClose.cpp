@@ -17,6 +17,7 @@
 #include "host/HostList.h"
 #include "log/ServerLog.h"
 #include "platform/Event.h"
+#include "platform/Money.h"
 #include "platform/TextFormat.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
@@ -119,7 +120,7 @@ std::int32_t BatchClose::SendBatch(CRequest& request) {
     request.adminText = "Batch Closed.";
     request.controlNo = SettleControlNumber(answer);
     request.batchItemCount = std::to_string(count);
-    request.netBatchTotal = SignedAmountText(net);
+    request.netBatchTotal = Money(net).DecimalText();
     request.batchNo = writer_.BatchNoText();
     CloseOpenBatch();
     request.BuildReply(std::string(), writer_.Context());

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "batch/BatchAmounts.h"
 #include "batch/BatchTime.h"
 #include "batch/CBatchSet.h"
 #include "batch/DatabaseVersioning.h"
@@ -20,6 +19,8 @@
 #include "db/kvCDBException.h"
 #include "db/kvCRecordset.h"
 #include "log/ServerLog.h"
+#include "platform/Money.h"
+#include "platform/Required.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/ReversalSink.h"
@@ -54,7 +55,9 @@ bool IsStoreOperation(TranCodeId code) {
 
 }  // namespace
 
-DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {}
+DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {
+    Required(setup_.log, "DataWriterSetup::log");
+}
 
 DataWriter::~DataWriter() { Stop(); }
 
@@ -81,7 +84,7 @@ std::string DataWriter::BatchNoText() const {
 
 std::time_t DataWriter::Now() const { return setup_.clock ? setup_.clock() : std::time(nullptr); }
 
-ServerLog& DataWriter::Log() const { return setup_.log != nullptr ? *setup_.log : ServerLog::Instance(); }
+ServerLog& DataWriter::Log() const { return *setup_.log; }
 
 RequestContext DataWriter::Context() const {
     RequestContext ctx;
@@ -439,7 +442,7 @@ void DataWriter::WriteApproved(CRequest& request) {
     const std::string lastFour =
         request.accountNumber.size() > 4 ? request.accountNumber.substr(request.accountNumber.size() - 4)
                                          : request.accountNumber;
-    const std::string amount = AmountText(request.authorize);
+    const std::string amount = Money::FromCentDigits(request.authorize).DecimalText();
     if (!retrying_) {  // already written once by the scan that failed
         log.Log("Approved Request -- Acct:XXX...%s Amt:%s From:%s App#:%s", lastFour.c_str(), amount.c_str(),
                 request.clientLabel.c_str(), request.hostAuthCode.c_str());

@@ -38,7 +38,7 @@ struct DataWriterSetup {
     BatchCounters* counters = nullptr;            // required: open items and sequences
     CryptoContext* crypto = nullptr;              // required: stored-data cipher, reply encryption
     const ParameterHolder* parameters = nullptr;  // merchant and terminal id in replies; null: none
-    ServerLog* log = nullptr;                     // null: the process log
+    ServerLog* log = nullptr;                     // required
     ReversalSink* reversals = nullptr;            // reversals of voided and unrecorded sales; null: none
     std::function<std::time_t()> clock;           // time of day for rows and dates; empty: std::time
     std::string baseDirectory;                    // holds the database directory; empty: working dir

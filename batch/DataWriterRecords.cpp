@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "batch/BatchAmounts.h"
 #include "batch/BatchTime.h"
 #include "batch/CBatchSet.h"
 #include "batch/DataWriter.h"
 #include "crypto/CryptoContext.h"
 #include "db/kvCDBException.h"
 #include "log/ServerLog.h"
+#include "platform/Money.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/ReplyDocument.h"
 
@@ -40,7 +40,8 @@ AmountMatch MatchAmount(const CRequest& request) {
         amount.find('-') == std::string::npos) {
         amount.insert(0, 1, '-');
     }
-    return {useAuthorized ? "AuthAmount = ?" : "PurchaseAmount = ?", AmountText(amount)};
+    return {useAuthorized ? "AuthAmount = ?" : "PurchaseAmount = ?",
+            Money::FromCentDigits(amount).DecimalText()};
 }
 
 // The lookup of the row a void or capture refers to. Every value from the request travels as a
@@ -164,9 +165,11 @@ int DataWriter::UpdateOriginal(CRequest& request) {
                     continue;
                 }
                 set.Edit();
-                set.m_PurchaseAmount = AmountText(request.purchase);
-                set.m_GratuityAmount = AmountText(request.gratuity);
-                set.m_TranAmount = DecimalFromCents(SignedCents(request.purchase) + SignedCents(request.gratuity));
+                set.m_PurchaseAmount = Money::FromCentDigits(request.purchase).DecimalText();
+                set.m_GratuityAmount = Money::FromCentDigits(request.gratuity).DecimalText();
+                set.m_TranAmount =
+                    (Money::FromCentDigits(request.purchase) + Money::FromCentDigits(request.gratuity))
+                        .DecimalText();
                 set.m_TranCode = "PreAuthCapture";
                 set.m_IsHeld = 0;
                 if (std::atoi(set.m_Sequence.c_str()) >= BatchCounters::kHeldSequenceBase) {
@@ -223,29 +226,33 @@ void DataWriter::InsertRow(CRequest& request) {
     set.m_Address = Head(request.address, 20);
     set.m_ZipCode = Head(request.zip, 9);
 
-    const std::int64_t total =
-        SignedCents(request.purchase) + SignedCents(request.cashBack) + SignedCents(request.gratuity);
+    const Money total = Money::FromCentDigits(request.purchase) + Money::FromCentDigits(request.cashBack) +
+                        Money::FromCentDigits(request.gratuity);
     if (code == TranCodeId::Return) {
-        auto negative = [](const std::string& cents) { return cents.empty() ? std::string() : "-" + AmountText(cents); };
+        auto negative = [](const std::string& cents) {
+            return cents.empty() ? std::string() : "-" + Money::FromCentDigits(cents).DecimalText();
+        };
         set.m_AuthAmount = negative(request.authorize);
         set.m_PurchaseAmount = negative(request.purchase);
         set.m_GratuityAmount = negative(request.gratuity);
         set.m_CashBackAmount = negative(request.cashBack);
-        set.m_TranAmount = "-" + DecimalFromCents(total);
+        set.m_TranAmount = "-" + total.DecimalText();
     } else if (request.partialApproval) {
-        set.m_AuthAmount = AmountText(request.authorize);
+        set.m_AuthAmount = Money::FromCentDigits(request.authorize).DecimalText();
         set.m_PurchaseAmount = set.m_AuthAmount;
         set.m_TranAmount = set.m_AuthAmount;
         set.m_GratuityAmount = "0.00";
         set.m_CashBackAmount = "0.00";
         set.m_TaxAmount = "0.00";
     } else {
-        auto amount = [](const std::string& cents) { return cents.empty() ? std::string() : AmountText(cents); };
+        auto amount = [](const std::string& cents) {
+            return cents.empty() ? std::string() : Money::FromCentDigits(cents).DecimalText();
+        };
         set.m_AuthAmount = amount(request.authorize);
         set.m_PurchaseAmount = amount(request.purchase);
         set.m_GratuityAmount = amount(request.gratuity);
         set.m_CashBackAmount = amount(request.cashBack);
-        set.m_TranAmount = DecimalFromCents(total);
+        set.m_TranAmount = total.DecimalText();
     }
 
     set.m_AccountSource = request.swiped ? "M" : "K";

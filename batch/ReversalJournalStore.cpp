@@ -21,11 +21,12 @@ std::string MaskedAccount(const std::string& account) {
 
 }  // namespace
 
-ReversalJournalStore::ReversalJournalStore(CryptoContext& crypto, ServerLog* log) : crypto_(crypto), log_(log) {}
+ReversalJournalStore::ReversalJournalStore(CryptoContext& crypto, ServerLog& log)
+    : crypto_(crypto), log_(log) {}
 
 ReversalJournalStore::~ReversalJournalStore() { Close(); }
 
-ServerLog& ReversalJournalStore::Log() const { return log_ != nullptr ? *log_ : ServerLog::Instance(); }
+ServerLog& ReversalJournalStore::Log() const { return log_; }
 
 void ReversalJournalStore::UseSecureDelete(kvCDatabase& database) {
     database.ExecuteSQL("PRAGMA secure_delete = ON", true);

@@ -31,8 +31,8 @@ class ServerLog;
 // are; the clear columns hold only the masked account, the amount and the lane's label.
 class ReversalJournalStore final : public ReversalJournal {
 public:
-    // `crypto` and `log` (null: the process log) are borrowed and must outlive the store.
-    ReversalJournalStore(CryptoContext& crypto, ServerLog* log = nullptr);
+    // `crypto` and `log` are borrowed and must outlive the store.
+    ReversalJournalStore(CryptoContext& crypto, ServerLog& log);
     ~ReversalJournalStore() override;
     ReversalJournalStore(const ReversalJournalStore&) = delete;
     ReversalJournalStore& operator=(const ReversalJournalStore&) = delete;
@@ -61,7 +61,7 @@ private:
     ServerLog& Log() const;
 
     CryptoContext& crypto_;
-    ServerLog* log_;
+    ServerLog& log_;
     std::function<std::time_t()> clock_;
     Mutex mutex_;
     kvCDatabase db_ GUARDED_BY(mutex_);

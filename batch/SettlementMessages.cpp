@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/ControlChars.h"
+#include "platform/Money.h"
 #include "transaction/HostFieldList.h"
 #include "transaction/ReplyDocument.h"
 
@@ -45,8 +46,8 @@ bool IsToken(const std::string& eAccount) { return eAccount.rfind("TK:", 0) == 0
 std::string AcquirerAddendum(const SettleRow& row, std::int64_t field3) {
     const std::string& ps = row.ps2000Data;
     if (row.cardType == "VISA" && ps.size() == 20) {
-        return "S014" + ps + " A" + ZeroPadded(MoneyCents(row.authAmount), 12) + ZeroPadded(field3, 12) +
-               "S0VI004CR" + Mid(row.settleData, 2, 2);
+        return "S014" + ps + " A" + ZeroPadded(Money::FromDecimal(row.authAmount).Cents(), 12) +
+               ZeroPadded(field3, 12) + "S0VI004CR" + Mid(row.settleData, 2, 2);
     }
     if (row.cardType == "M/C" && ps.size() == 20) {
         return "S014" + ps + std::string(14, ' ') + ZeroPadded(field3, 12);
@@ -66,32 +67,6 @@ std::string ControlToSpace(std::string text) {
 
 }  // namespace
 
-std::int64_t MoneyCents(std::string_view money) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < money.size() && (money[i] == '-' || money[i] == '+')) {
-        negative = money[i] == '-';
-        ++i;
-    }
-    std::int64_t whole = 0;
-    // Bounded so that no row text can overflow the sum (far above any batch total).
-    constexpr std::int64_t kLimit = 100000000000000LL;
-    for (; i < money.size() && money[i] >= '0' && money[i] <= '9'; ++i) {
-        if (whole < kLimit) whole = whole * 10 + (money[i] - '0');
-    }
-    std::int64_t fraction = 0;
-    if (i < money.size() && money[i] == '.') {
-        ++i;
-        int digits = 0;
-        for (; i < money.size() && money[i] >= '0' && money[i] <= '9' && digits < 2; ++i, ++digits) {
-            fraction = fraction * 10 + (money[i] - '0');
-        }
-        if (digits == 1) fraction *= 10;
-    }
-    const std::int64_t cents = whole * 100 + fraction;
-    return negative ? -cents : cents;
-}
-
 std::string SettleHeader(const std::string& merchantId, const std::string& terminalId) {
     return "E." + merchantId + terminalId + ctl::FS + "@@@@" + ctl::FS + "98";
 }
@@ -107,9 +82,9 @@ std::string TokenAddendum(const std::string& token) {
 }
 
 SettleDetail SettleDetailRecord(const SettleRow& row, int recordNumber, bool restaurant) {
-    const std::int64_t gratuity = MoneyCents(row.gratuityAmount);
-    const std::int64_t cashBack = MoneyCents(row.cashBackAmount);
-    const std::int64_t sum = gratuity + MoneyCents(row.purchaseAmount) + cashBack;
+    const std::int64_t gratuity = Money::FromDecimal(row.gratuityAmount).Cents();
+    const std::int64_t cashBack = Money::FromDecimal(row.cashBackAmount).Cents();
+    const std::int64_t sum = gratuity + Money::FromDecimal(row.purchaseAmount).Cents() + cashBack;
     const std::int64_t field3 = Abs(sum);
     const bool token = IsToken(row.eAccount);
 
@@ -182,11 +157,6 @@ std::string SettleControlNumber(const std::string& answer) {
     if (first == std::string::npos) return {};
     const std::size_t last = text.find_last_not_of(' ');
     return text.substr(first, last - first + 1);
-}
-
-std::string SignedAmountText(std::int64_t cents) {
-    const std::string text = RenderAmount(std::to_string(Abs(cents)));
-    return cents < 0 ? "-" + text : text;
 }
 
 }  // namespace vendrix

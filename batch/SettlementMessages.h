@@ -42,11 +42,6 @@ struct SettleDetail {
     std::int64_t signedCents = 0;
 };
 
-// Money text to whole cents: optional "-" (or "+"), digits, optional "." and fraction (a missing
-// fraction counts as ".00"; digits past the second are ignored). Reading stops at the first
-// other character; empty gives 0.
-std::int64_t MoneyCents(std::string_view money);
-
 // "E." merchant terminal FS "@@@@" FS "98".
 std::string SettleHeader(const std::string& merchantId, const std::string& terminalId);
 
@@ -72,8 +67,5 @@ std::string SettleRefusalText(const std::string& answer);
 // The control number of an accepted trailer: the answer from its third character on, control
 // characters replaced by spaces, trimmed on both sides.
 std::string SettleControlNumber(const std::string& answer);
-
-// Signed whole cents as a reply amount: 600 -> "6.00", -600 -> "-6.00", -5 -> "-0.05".
-std::string SignedAmountText(std::int64_t cents);
 
 }  // namespace vendrix

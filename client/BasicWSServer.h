@@ -11,7 +11,7 @@ namespace vendrix {
 // Threads and lifetime as WSServer.
 class BasicWSServer : public WSServer {
 public:
-    explicit BasicWSServer(ServerLog& log = ServerLog::Instance()) : WSServer(log) {}
+    explicit BasicWSServer(ServerLog& log) : WSServer(log) {}
     ~BasicWSServer() override;
 
 protected:

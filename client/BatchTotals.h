@@ -17,12 +17,4 @@ struct BatchTotals {
 
 BatchTotals ReadBatchTotals(const std::string& database_path);
 
-// An amount as the database reads it back, in whole cents: blanks removed, an empty text
-// counts as ".00", the fraction cut or zero-padded to two digits, a "-" anywhere makes it
-// negative. Other characters are ignored. Pure.
-std::int64_t AmountTextToCents(const std::string& text);
-
-// Whole cents as an amount with two decimals: 0 -> "0.00", 5 -> "0.05", -1234 -> "-12.34". Pure.
-std::string CentsToAmountText(std::int64_t cents);
-
 }  // namespace vendrix

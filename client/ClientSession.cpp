@@ -73,8 +73,8 @@ bool IsExclusiveKind(RequestKind kind) {
 
 // Operations a lane may ask for; the internal reversal numbers are not among them.
 bool IsKnownOperation(TranCodeId id) {
-    const auto n = static_cast<std::int32_t>(id);
-    return n >= 1 && n <= 23 && id != TranCodeId::DebitReversal && id != TranCodeId::CreditReversal;
+    return id >= TranCodeId::Sale && id <= kLastTranCode && id != TranCodeId::DebitReversal &&
+           id != TranCodeId::CreditReversal;
 }
 
 }  // namespace

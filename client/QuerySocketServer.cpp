@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/ServerLog.h"
+#include "platform/Required.h"
 
 namespace vendrix {
 
@@ -42,14 +43,16 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-QuerySocketServer::QuerySocketServer(QuerySocketSetup setup) : setup_(std::move(setup)) {}
+QuerySocketServer::QuerySocketServer(QuerySocketSetup setup) : setup_(std::move(setup)) {
+    Required(setup_.log, "QuerySocketSetup::log");
+}
 
 QuerySocketServer::~QuerySocketServer() {
     Stop();
 }
 
 ServerLog& QuerySocketServer::Log() const {
-    return setup_.log ? *setup_.log : ServerLog::Instance();
+    return *setup_.log;
 }
 
 std::string QuerySocketServer::InstanceName(pid_t pid) {

@@ -22,7 +22,7 @@ using QueryHandler = std::function<std::string(const std::string& request)>;
 struct QuerySocketSetup {
     std::string path;          // the socket file; its directory must exist and not be world-writable
     QueryHandler handler;      // required
-    ServerLog* log = nullptr;  // null: the process-wide log
+    ServerLog* log = nullptr;  // required
 };
 
 // The launcher-mode query socket: a Unix-domain SOCK_SEQPACKET socket (message boundaries kept),

@@ -46,7 +46,7 @@ public:
     // on Linux such a lane sees its connect succeed but is never accepted or answered.
     static constexpr int kBacklog = SOMAXCONN;
 
-    explicit WSServer(ServerLog& log = ServerLog::Instance());
+    explicit WSServer(ServerLog& log);  // `log` must outlive the server
     virtual ~WSServer();
     WSServer(const WSServer&) = delete;
     WSServer& operator=(const WSServer&) = delete;

@@ -41,12 +41,11 @@ ReadResult ReadWholeFile(const std::string& path, std::string& data) {
 
 }  // namespace
 
-CriticalStopRecord::CriticalStopRecord(const TickSource& ticks, std::string path, ServerLog* log)
+CriticalStopRecord::CriticalStopRecord(const TickSource& ticks, std::string path, ServerLog& log)
     : ticks_(ticks), path_(std::move(path)), log_(log), created_(ticks.Now()) {}
 
 void CriticalStopRecord::LogLine(const std::string& line) const {
-    ServerLog& log = log_ ? *log_ : ServerLog::Instance();
-    log.Log("%s", line.c_str());
+    log_.Log("%s", line.c_str());
 }
 
 void CriticalStopRecord::Request(const std::string& reason) {

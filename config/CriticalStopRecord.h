@@ -22,9 +22,8 @@ public:
     static constexpr const char* kDefaultFile = "CriticalInfo.Dat";
     static constexpr std::uint32_t kAmbiguousWindowMs = 180000;
 
-    // `ticks` and `log` must outlive the record; `log` null means the process-wide log.
-    explicit CriticalStopRecord(const TickSource& ticks = MonotonicTicks::Instance(),
-                                std::string path = kDefaultFile, ServerLog* log = nullptr);
+    // `ticks` and `log` must outlive the record.
+    CriticalStopRecord(const TickSource& ticks, std::string path, ServerLog& log);
     CriticalStopRecord(const CriticalStopRecord&) = delete;
     CriticalStopRecord& operator=(const CriticalStopRecord&) = delete;
 
@@ -45,7 +44,7 @@ private:
 
     const TickSource& ticks_;
     const std::string path_;
-    ServerLog* const log_;
+    ServerLog& log_;
     const Tick created_;
     Mutex mutex_;  // serialises Request (and the file writes)
     std::atomic<bool> set_{false};

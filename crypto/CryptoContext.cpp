@@ -18,6 +18,7 @@
 #include "crypto/KeyContainer.h"
 #include "crypto/OpenSslHandles.h"
 #include "log/ServerLog.h"
+#include "platform/Required.h"
 #include "platform/TextFormat.h"
 
 namespace vendrix {
@@ -122,11 +123,7 @@ void CryptoContext::Impl::Log(const char* format, ...) {
         line.assign(buf.data(), static_cast<std::size_t>(n));
     }
     va_end(args);
-    if (sink) {
-        sink(line);
-    } else {
-        vendrix::Log("%s", line.c_str());
-    }
+    if (sink) sink(line);
 }
 
 bool CryptoContext::Impl::ImportBlob(const std::string& blob, std::uint32_t& algorithm, std::string& key,
@@ -244,7 +241,14 @@ bool CryptoContext::Impl::SessionCipher(std::uint32_t algorithm, const std::stri
                           padding, reinterpret_cast<const unsigned char*>(in.data()), in.size(), out);
 }
 
-CryptoContext::CryptoContext() : impl_(new Impl) {}
+CryptoContext::CryptoContext(LogSink sink) : impl_(new Impl) {
+    if (!sink) RequiredMissing("CryptoContext's log sink");
+    impl_->sink = std::move(sink);
+}
+
+CryptoContext::LogSink CryptoContext::LinesTo(ServerLog& log) {
+    return [&log](const std::string& line) { log.Log("%s", line.c_str()); };
+}
 
 CryptoContext::~CryptoContext() {
     Release();

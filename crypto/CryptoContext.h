@@ -9,6 +9,8 @@
 
 namespace vendrix {
 
+class ServerLog;
+
 // Result of a card-block decryption: ok, the clear bytes, or an error code (100254, 100255).
 struct CardBlockResult {
     bool ok = false;
@@ -23,7 +25,12 @@ struct CardBlockResult {
 // A and C derived from the secrets. Nothing secret is ever logged.
 class CryptoContext {
 public:
-    CryptoContext();
+    // Where this context's log lines go, one line per call without a time stamp. Lines never
+    // carry secrets.
+    using LogSink = std::function<void(const std::string& line)>;
+
+    // `sink` receives this context's log lines (required).
+    explicit CryptoContext(LogSink sink);
     ~CryptoContext();  // Release()
     CryptoContext(const CryptoContext&) = delete;
     CryptoContext& operator=(const CryptoContext&) = delete;
@@ -61,10 +68,10 @@ public:
     // DUKPT card block (hex block text, 20-hex-digit KSN) with the configured BDK.
     CardBlockResult DecryptCardBlock(const std::string& block_hex, const std::string& ksn_hex);
 
-    // Where this context's log lines go, one line per call without a time stamp; by default the
-    // process-wide server log. Meant for tests; set it before Start. Lines never carry secrets.
-    using LogSink = std::function<void(const std::string& line)>;
+    // Replaces the sink given at construction. Meant for tests; set it before Start.
     void SetLogSink(LogSink sink);
+    // A sink that writes each line into `log`, which must outlive the context.
+    static LogSink LinesTo(ServerLog& log);
 
 private:
     struct Impl;

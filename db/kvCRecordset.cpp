@@ -2,12 +2,12 @@
 
 #include <cctype>
 
-#include "db/MoneyText.h"
 #include "db/kvCDBException.h"
 #include "db/kvGuarded.h"
 #include "db/kvDate.h"
 #include "db/kvException.h"
 #include "db/kvText.h"
+#include "platform/Money.h"
 #include "platform/Text.h"
 
 namespace vendrix {
@@ -138,7 +138,7 @@ void kvCRecordset::CopyRowToMembers() {
             [&](auto* member) {
                 using T = std::remove_pointer_t<decltype(member)>;
                 if constexpr (std::is_same_v<T, std::string>) {
-                    *member = IsMoney(name) ? NormalizeMoney(value->AsText()) : value->AsText();
+                    *member = IsMoney(name) ? Money::NormalizeColumnText(value->AsText()) : value->AsText();
                 } else if constexpr (std::is_same_v<T, std::int32_t>) {
                     *member = static_cast<std::int32_t>(value->AsInteger());
                 } else if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -434,7 +434,7 @@ bool kvCRecordset::GetFieldValue(std::string_view column, std::string& value) co
     const std::string name = kvtext::PlainName(column);
     const kvVariant* found = row_.Find(name);
     if (found == nullptr) throw kvCDBException("The column \"" + name + "\" is not in the result.");
-    value = IsMoney(name) ? NormalizeMoney(found->AsText()) : found->AsText();
+    value = IsMoney(name) ? Money::NormalizeColumnText(found->AsText()) : found->AsText();
     return true;
 }
 

@@ -39,7 +39,7 @@ namespace vendrix {
 // statement, when an edit changed nothing). Add and edit modes end with Update or a move; a
 // second Edit cancels the edit and restores the members.
 //
-// Money columns (declared type "money") read back as two-decimal text (NormalizeMoney); so do
+// Money columns (declared type "money") read back as two-decimal text (Money::NormalizeColumnText); so do
 // "sum(<money column>) AS [alias]" results in direct-SQL mode.
 //
 // Failures throw kvCDBException with SQLite's message. Open returns false (no exception) only

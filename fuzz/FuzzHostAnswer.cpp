@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     static vendrix::BatchCounters counters;
     vendrix::CRequest request;
-    request.tranCodeId = static_cast<vendrix::TranCodeId>(1 + data[0] % 23);
-    request.cardClass = (data[0] >> 5) % 3;
+    request.tranCodeId = static_cast<vendrix::TranCodeId>(1 + data[0] % static_cast<int>(vendrix::kLastTranCode));
+    request.cardClass = (data[0] >> 5) % (vendrix::kCardClassBatch + 1);
     request.tranCodeName = vendrix::CRequest::TranCodeName(request.tranCodeId);
     request.kind = request.tranCodeId == vendrix::TranCodeId::BatchClose ? vendrix::RequestKind::Exclusive
                                                                          : vendrix::RequestKind::Encrypted;

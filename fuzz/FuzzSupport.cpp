@@ -31,8 +31,7 @@ CryptoContext* StartedCrypto() {
         std::string error;
         Secrets secrets;
         if (!CreateSecretsFile(secrets_file, error) || !LoadSecrets(secrets_file, secrets, error)) Fail(error);
-        auto* created = new CryptoContext;
-        created->SetLogSink([](const std::string&) {});
+        auto* created = new CryptoContext([](const std::string&) {});
         if (!created->Start(key_file, secrets, &error)) Fail(error);
         ::unlink(secrets_file.c_str());
         ::unlink(key_file.c_str());

@@ -6,8 +6,8 @@
 namespace vendrix {
 
 DatawireChannel::DatawireChannel(const SecurityProvider& provider, const ParameterHolder& parameters,
-                                 HostList* hosts, Event& shutdown, const TickSource& ticks)
-    : SecureChannel(provider, parameters, shutdown, ticks),
+                                 HostList* hosts, Event& shutdown, const TickSource& ticks, ServerLog& log)
+    : SecureChannel(provider, parameters, shutdown, ticks, log),
       parameters_(parameters),
       hosts_(hosts),
       response_timeout_ms_(datawire::kResponseTimeoutMs) {}

@@ -19,14 +19,13 @@ class HostList;
 //
 // Threads: one thread at a time, like its base. The host list (optional; advanced by
 // IsRetryable so the next connection goes elsewhere) has its own lock and must outlive the
-// channel, as must the provider, the holder, the shutdown event and the tick source.
+// channel, as must the provider, the holder, the shutdown event, the tick source and the log.
 class DatawireChannel : public SecureChannel {
 public:
     using HostTexts = std::array<std::string, 4>;
 
-    DatawireChannel(const SecurityProvider& provider, const ParameterHolder& parameters, HostList* hosts = nullptr,
-                    Event& shutdown = vendrix::ShutdownEvent(),
-                    const TickSource& ticks = MonotonicTicks::Instance());
+    DatawireChannel(const SecurityProvider& provider, const ParameterHolder& parameters, HostList* hosts,
+                    Event& shutdown, const TickSource& ticks, ServerLog& log);
 
     // Request builders: each replaces the request text. DID, MID and TID are read from a fresh
     // copy of the parameters; the Host line carries HostName().

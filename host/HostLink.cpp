@@ -21,7 +21,7 @@ constexpr const char* kNoHostLine = "FDMS/Datawire/Connect ERROR-> No (Discovere
 
 HostLink::HostLink(HostLinkContext context) : context_(std::move(context)) {}
 
-ServerLog& HostLink::Log() const { return context_.log != nullptr ? *context_.log : ServerLog::Instance(); }
+ServerLog& HostLink::Log() const { return context_.log; }
 
 void HostLink::PostSending(int kind) const {
     if (context_.notices != nullptr) context_.notices->PostSending(kind);
@@ -32,10 +32,8 @@ void HostLink::PostReceived(int kind) const {
 }
 
 std::unique_ptr<DatawireChannel> HostLink::NewChannel(const std::string& host) const {
-    const TickSource& ticks =
-        context_.channel_ticks != nullptr ? *context_.channel_ticks : MonotonicTicks::Instance();
     auto channel = std::make_unique<DatawireChannel>(context_.provider, context_.parameters, &context_.hosts,
-                                                     context_.shutdown, ticks);
+                                                     context_.shutdown, context_.channel_ticks, context_.log);
     channel->SetServiceId(kServiceId);
     channel->SetHostName(host);
     if (channel_setup_) channel_setup_(*channel);
@@ -109,7 +107,7 @@ int HostLink::PingHost(HostExchange& exchange, const std::string& host) {
         return -1;
     }
     channel->BuildPingRequest(exchange.client_ref);
-    const TickSource& ticks = context_.ping_ticks != nullptr ? *context_.ping_ticks : MonotonicTicks::Instance();
+    const TickSource& ticks = context_.ping_ticks;
     const Tick start = ticks.Now();
     std::int32_t transaction_ms = 0;
     const DatawireResult r = channel->ExchangePing(transaction_ms);

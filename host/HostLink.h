@@ -25,10 +25,10 @@ struct HostLinkContext {
     const ParameterHolder& parameters;
     HostList& hosts;
     Event& shutdown;
-    NoticeQueue* notices = nullptr;          // traffic notices; none posted when null
-    ServerLog* log = nullptr;                // null: the process-wide log
-    const TickSource* ping_ticks = nullptr;  // clock of the ping score; null: the monotonic tick
-    const TickSource* channel_ticks = nullptr;  // clock of the channels' waits; null: monotonic
+    NoticeQueue* notices;  // traffic notices; none posted when null
+    ServerLog& log;
+    const TickSource& ping_ticks;     // clock of the ping score
+    const TickSource& channel_ticks;  // clock of the channels' waits
 };
 
 // Which Datawire host to use and the host-level procedures built on the Datawire channel:

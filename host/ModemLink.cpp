@@ -5,6 +5,7 @@
 #include "host/DatawireMessages.h"
 #include "log/ServerLog.h"
 #include "platform/ControlChars.h"
+#include "platform/Required.h"
 
 namespace vendrix {
 
@@ -24,7 +25,7 @@ bool Contains(const std::string& text, const char* what) { return text.find(what
 ModemLink::ModemLink(SerialPort& port, const DialTimings& timings, ServerLog& log, Event* line_connected)
     : port_(port),
       timings_(timings),
-      clock_(timings.clock != nullptr ? *timings.clock : MonotonicTicks::Instance()),
+      clock_(Required(timings.clock, "DialTimings::clock")),
       log_(log),
       line_connected_(line_connected) {}
 

@@ -25,7 +25,7 @@ struct DialTimings {
     std::uint32_t hangup_ok_ms = 2000;
     std::uint32_t guard_ms = 1500;        // before and after "+++"
     std::uint32_t bad_lrc_pause_ms = 50;
-    const TickSource* clock = nullptr;    // null: the monotonic clock
+    const TickSource* clock = nullptr;  // required: the clock of every wait
 };
 
 // The modem and the framed exchange on a serial port: commands and result lines, the hang-up,
@@ -50,7 +50,7 @@ public:
     static constexpr const char* kLostCarrierText = "Lost Carrier Waiting for Response.";
     static constexpr const char* kBadLrcText = "Bad LRC on Response NAK'd.";
 
-    // `line_connected` (may be null) is reset by every hang-up.
+    // `line_connected` (may be null) is reset by every hang-up; `timings.clock` must be set.
     ModemLink(SerialPort& port, const DialTimings& timings, ServerLog& log, Event* line_connected = nullptr);
 
     // Modem operations; each returns kDone, kTimeout or kStopped (writes also SerialPort::kError).

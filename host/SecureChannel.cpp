@@ -78,8 +78,8 @@ int MapVerifyError(int x509_error) {
 }  // namespace
 
 SecureChannel::SecureChannel(const SecurityProvider& provider, const ParameterHolder& parameters, Event& shutdown,
-                             const TickSource& ticks)
-    : SocketClient(shutdown, ticks), provider_(provider), parameters_(parameters) {}
+                             const TickSource& ticks, ServerLog& log)
+    : SocketClient(shutdown, ticks), provider_(provider), parameters_(parameters), log_(log) {}
 
 SecureChannel::~SecureChannel() { Disconnect(); }
 
@@ -178,7 +178,7 @@ bool SecureChannel::Connect() {
     }
     if (check && !VerifyServerCertificate(name)) {
         Disconnect();
-        Log("VerifyServerCertificate - Failed - [%d]%s ", LastErrorCode(), LastErrorText().c_str());
+        log_.Log("VerifyServerCertificate - Failed - [%d]%s ", LastErrorCode(), LastErrorText().c_str());
         return false;
     }
     connected_ = true;
@@ -532,7 +532,7 @@ int SecureChannel::ReceiveResponse(std::uint32_t timeout_ms) {
             return static_cast<int>(received_text_.size());
         } else if (status == kEndOfSession) {
             if (count == 0) return 0;
-            Log("Data Being Returned With SSL_CONTEXT_EXPIRED!!! - running Check Message Anyway!!!");
+            log_.Log("Data Being Returned With SSL_CONTEXT_EXPIRED!!! - running Check Message Anyway!!!");
             IsResponseComplete();
             return static_cast<int>(received_text_.size());
         } else {

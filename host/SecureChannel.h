@@ -11,6 +11,8 @@
 
 namespace vendrix {
 
+class ServerLog;
+
 // A TLS client connection to one host over a SocketClient: handshake, optional server
 // certificate check, record encryption/decryption and the close notification.
 //
@@ -37,8 +39,8 @@ namespace vendrix {
 // channel connects again with a full handshake. Sessions from unchecked connections are never
 // offered to a checking one.
 //
-// Threads: one thread at a time. The provider, the holder, the shutdown event and the tick source
-// are borrowed and must outlive the channel. The provider's context is only read; its session
+// Threads: one thread at a time. The provider, the holder, the shutdown event, the tick source and
+// the log are borrowed and must outlive the channel. The provider's context is only read; its session
 // store is locked by the provider itself.
 class SecureChannel : public SocketClient {
 public:
@@ -93,9 +95,8 @@ public:
     // exchange at once with 3108, so a host cannot hold the lane or fill memory.
     static constexpr std::size_t kMaxResponseSize = 65536;
 
-    SecureChannel(const SecurityProvider& provider, const ParameterHolder& parameters,
-                  Event& shutdown = vendrix::ShutdownEvent(),
-                  const TickSource& ticks = MonotonicTicks::Instance());
+    SecureChannel(const SecurityProvider& provider, const ParameterHolder& parameters, Event& shutdown,
+                  const TickSource& ticks, ServerLog& log);
     ~SecureChannel() override;  // Disconnect()
 
     void SetServiceId(std::string id) { service_id_ = std::move(id); }
@@ -174,6 +175,7 @@ private:
 
     const SecurityProvider& provider_;
     const ParameterHolder& parameters_;
+    ServerLog& log_;
     std::string service_id_;
     std::string host_name_;
     std::uint32_t handshake_timeout_ms_ = kDefaultHandshakeTimeoutMs;

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "platform/Event.h"
-#include "platform/ShutdownEvent.h"
 #include "platform/Tick.h"
 
 namespace vendrix {
@@ -26,8 +25,7 @@ public:
     static constexpr int kNothingRecorded = 9999;
     static constexpr int kSocketError = -1;  // the result of a failed Send/ReceiveTimed
 
-    explicit SocketClient(Event& shutdown = ShutdownEvent(),
-                          const TickSource& ticks = MonotonicTicks::Instance());
+    SocketClient(Event& shutdown, const TickSource& ticks);
     virtual ~SocketClient();  // Close()
     SocketClient(const SocketClient&) = delete;
     SocketClient& operator=(const SocketClient&) = delete;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstddef>
+#include <iterator>
 
 #include "crypto/CryptoContext.h"
 #include "platform/ControlChars.h"
@@ -39,6 +40,8 @@ const char* const kTranCodeNames[] = {
     "DeleteHolds",               // 22
     "ServerVersion",             // 23
 };
+static_assert(std::size(kTranCodeNames) == static_cast<std::size_t>(kLastTranCode) + 1,
+              "one name for every TranCodeId");
 
 bool AllDigits(const std::string& s) {
     for (char c : s) {
@@ -97,7 +100,8 @@ void CRequest::WipeAfterHostMessage() {
 }
 
 std::string CRequest::TranCodeName(std::int32_t id) {
-    if (id < 1 || id > 23) return "INVALID";
+    if (id < static_cast<std::int32_t>(TranCodeId::Sale) || id > static_cast<std::int32_t>(kLastTranCode))
+        return "INVALID";
     return kTranCodeNames[id];
 }
 
@@ -152,35 +156,6 @@ std::string CRequest::CardTypeOf(const std::string& account) {
             break;
     }
     return "OTHER";
-}
-
-bool CRequest::IsValidAmount(const std::string& text) {
-    const std::size_t len = text.size();
-    if (len < 3 || len > 9) return false;
-    bool minus = false;
-    int dots = 0;
-    for (char c : text) {
-        if (c == '-') {
-            minus = true;
-        } else if (c == '.') {
-            ++dots;
-        } else if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    if (minus && len > 8) return false;
-    if (dots != 1) return false;
-    return text[len - 3] == '.';
-}
-
-std::string CRequest::NormalizeAmount(const std::string& text) {
-    const std::string src = text.empty() ? std::string(".00") : text;
-    std::string out;
-    out.reserve(src.size());
-    for (char c : src) {
-        if (c != '.' && c != '-' && c != '+') out.push_back(c);
-    }
-    return out;
 }
 
 std::map<std::string, std::string> CRequest::SplitItems(const std::string& text) {

@@ -46,6 +46,9 @@ enum class TranCodeId : std::int32_t {
     ServerVersion = 23,
 };
 
+// The highest TranCodeId: the names table has one entry for every number from None up to it.
+constexpr TranCodeId kLastTranCode = TranCodeId::ServerVersion;
+
 // Hand-over states of a request in the registry. Each party moves a request on through its own
 // named transition on RequestRegistry.
 enum class RequestState : std::int32_t {
@@ -79,7 +82,7 @@ constexpr std::int32_t kCardClassBatch = 2;
 struct RequestContext {
     CryptoContext* crypto = nullptr;          // session-key and card-block decryption, reply encryption
     const BatchCounters* counters = nullptr;  // open-item count for the batch-full rule (null: never full)
-    ServerLog* log = nullptr;                 // null: the process log
+    ServerLog* log = nullptr;                 // null: replies are built without a log line
     std::string merchantId;                   // parameter 1, shown in replies
     std::string terminalId;                   // parameter 2, shown in replies
     std::string merchantCategory;             // parameter 7, "1" is restaurant
@@ -119,11 +122,9 @@ public:
     void ParseItems(const RequestContext& ctx);
 
     // Pure helpers.
-    static std::string TranCodeName(std::int32_t id);  // "INVALID" outside 1..23 (and for 18, 19)
+    static std::string TranCodeName(std::int32_t id);  // "INVALID" outside Sale..kLastTranCode and for the reversals
     static std::string TranCodeName(TranCodeId id) { return TranCodeName(static_cast<std::int32_t>(id)); }
     static std::string CardTypeOf(const std::string& account);  // "VISA", "M/C", "AMEX", "DCVR", "OTHER"
-    static bool IsValidAmount(const std::string& text);
-    static std::string NormalizeAmount(const std::string& text);
     // Item list parse: FS-separated NAME=VALUE, split at the first "=", later names win.
     static std::map<std::string, std::string> SplitItems(const std::string& text);
 

@@ -4,6 +4,7 @@
 
 #include "config/ParameterStore.h"
 #include "log/ServerLog.h"
+#include "platform/Required.h"
 #include "platform/NoticeQueue.h"
 #include "platform/TextFormat.h"
 #include "transaction/HostWorker.h"
@@ -18,13 +19,16 @@ constexpr int kBatchTrailerTraffic = 22;
 
 }  // namespace
 
-DialBackupServer::DialBackupServer(DialServerContext context) : context_(std::move(context)) {}
+DialBackupServer::DialBackupServer(DialServerContext context) : context_(std::move(context)) {
+    Required(context_.log, "DialServerContext::log");
+    Required(context_.timings.clock, "DialServerContext::timings.clock");
+}
 
 DialBackupServer::~DialBackupServer() { Stop(); }
 
 std::string DialBackupServer::PortName(int com_port) { return FormatText("COM %02d", com_port); }
 
-ServerLog& DialBackupServer::Log() { return context_.log != nullptr ? *context_.log : ServerLog::Instance(); }
+ServerLog& DialBackupServer::Log() { return *context_.log; }
 
 void DialBackupServer::SetError(const std::string& text) {
     MutexLock lock(error_mutex_);

@@ -41,7 +41,7 @@ struct DialServerContext {
     std::function<std::unique_ptr<SerialPort>(int com_port)> make_port;
     CryptoContext* crypto = nullptr;    // reply encryption
     NoticeQueue* notices = nullptr;     // batch traffic notices; null: none
-    ServerLog* log = nullptr;           // null: the process log
+    ServerLog* log = nullptr;           // required
     DialTimings timings;
     std::uint32_t scan_ms = 50;         // longest wait between two registry scans
 };

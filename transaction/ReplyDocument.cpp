@@ -3,6 +3,7 @@
 #include "crypto/CryptoContext.h"
 #include "log/ServerLog.h"
 #include "platform/ControlChars.h"
+#include "platform/Money.h"
 #include "transaction/CRequest.h"
 #include "transaction/CmdResponseBuilder.h"
 #include "transaction/RequestText.h"
@@ -129,11 +130,7 @@ void AlwaysLine(std::string& out, const char* tag, const std::string& value) {
 }
 
 void LogReply(const RequestContext& ctx, const std::string& doc, const std::string& label) {
-    if (ctx.log != nullptr) {
-        ctx.log->Log("Response Built [%s] for %s", doc.c_str(), label.c_str());
-    } else {
-        Log("Response Built [%s] for %s", doc.c_str(), label.c_str());
-    }
+    if (ctx.log != nullptr) ctx.log->Log("Response Built [%s] for %s", doc.c_str(), label.c_str());
 }
 
 }  // namespace
@@ -164,26 +161,6 @@ ErrorReplyText ErrorTextFor(std::int32_t code, const std::string& errorText) {
     if (EndsWith(out.text, "Call ")) out.text += "First Data Merchant Services (Cardnet)";
     if (out.code >= 100201 && out.code <= 100257) out.text = "Invalid Field - " + out.text;
     return out;
-}
-
-std::string RenderAmount(const std::string& cents) {
-    std::string s;
-    for (char c : cents) {
-        if (c != ' ') s.push_back(c);
-    }
-    // The sign goes in front of the padded digits, never between them ("-5" is "-0.05").
-    const bool negative = !s.empty() && s[0] == '-';
-    if (negative) s.erase(0, 1);
-    const std::size_t dot = s.find('.');
-    if (dot != std::string::npos) {
-        std::string decimals = s.substr(dot + 1);
-        decimals.resize(2, '0');
-        s = s.substr(0, dot) + decimals;
-    }
-    if (s.size() < 3) s.insert(0, 3 - s.size(), '0');
-    s.insert(s.size() - 2, 1, '.');
-    if (negative) s.insert(0, 1, '-');
-    return s;
 }
 
 std::string MaskAccount(const std::string& account) {
@@ -278,14 +255,14 @@ std::string CRequest::BuildReplyDocument(const RequestContext& ctx) const {
         Line(doc, "Memo", memo);
 
         doc += "\t\t<Amount>\r\n";
-        if (!purchase.empty()) Element(doc, "\t\t\t", "Purchase", RenderAmount(purchase));
+        if (!purchase.empty()) Element(doc, "\t\t\t", "Purchase", Money::DecimalFromDigits(purchase));
         if (cardClass == kCardClassCredit && !gratuity.empty())
-            Element(doc, "\t\t\t", "Gratuity", RenderAmount(gratuity));
+            Element(doc, "\t\t\t", "Gratuity", Money::DecimalFromDigits(gratuity));
         if (cardClass == kCardClassDebit && !cashBack.empty())
-            Element(doc, "\t\t\t", "CashBack", RenderAmount(cashBack));
-        if (!authorize.empty()) Element(doc, "\t\t\t", "Authorize", RenderAmount(authorize));
+            Element(doc, "\t\t\t", "CashBack", Money::DecimalFromDigits(cashBack));
+        if (!authorize.empty()) Element(doc, "\t\t\t", "Authorize", Money::DecimalFromDigits(authorize));
         if (tranCodeId == TranCodeId::Balance && !balance.empty())
-            Element(doc, "\t\t\t", "Balance", RenderAmount(balance));
+            Element(doc, "\t\t\t", "Balance", Money::DecimalFromDigits(balance));
         doc += "\t\t</Amount>\r\n";
 
         // A partial approval is marked in the reference data the lane echoes back on a reversal.

@@ -19,10 +19,6 @@ struct ErrorReplyText {
 };
 ErrorReplyText ErrorTextFor(std::int32_t code, const std::string& errorText);
 
-// Whole cents to a two-decimal amount: "1234" -> "12.34", "5" -> "0.05". Spaces are dropped;
-// a text holding "." is first cut or zero-filled to two decimals.
-std::string RenderAmount(const std::string& cents);
-
 // Every character but the last four replaced by "X".
 std::string MaskAccount(const std::string& account);
 // Every character replaced by "X".

@@ -1,7 +1,8 @@
 #include "transaction/RequestText.h"
 
-#include <cstdio>
-#include <limits>
+#include <algorithm>
+
+#include "platform/Money.h"
 
 namespace vendrix {
 
@@ -29,23 +30,9 @@ bool HexToBytes(const std::string& hex, std::string& bytes) {
     return true;
 }
 
-std::int64_t CentsValue(const std::string& digits) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-    std::int64_t v = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') continue;
-        v = v * 10 + (c - '0');
-        if (v > kMax) return kMax;
-    }
-    return v;
-}
-
 std::string AddCents(const std::string& a, const std::string& b) {
-    std::int64_t sum = CentsValue(a) + CentsValue(b);
-    if (sum > std::numeric_limits<std::int32_t>::max()) sum = std::numeric_limits<std::int32_t>::max();
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%d", static_cast<int>(sum));
-    return buf;
+    const Money sum = Money::FromDigitsSaturating(a) + Money::FromDigitsSaturating(b);
+    return std::min(sum, Money(Money::kMaxDigitsSaturated)).CentDigits();
 }
 
 }  // namespace vendrix

@@ -13,10 +13,8 @@ std::string LastText(const std::string& s, std::size_t n);
 // Hex text to bytes, two digits per byte, high nibble first; characters other than 0-9 and A-F
 // count as 0 (as the key container reads hex). False for an odd length.
 bool HexToBytes(const std::string& hex, std::string& bytes);
-// A digit string of cents as a number; non-digits are skipped, an empty text is 0, and the value
-// saturates instead of overflowing.
-std::int64_t CentsValue(const std::string& digits);
-// Sum of two digit strings of cents, written "%d" (32-bit, as the amounts are at most 8 digits).
+// Sum of two digit strings of cents, each read by Money::FromDigitsSaturating, written as
+// digits and capped like them at 2^31-1 (the amounts are at most 8 digits).
 std::string AddCents(const std::string& a, const std::string& b);
 
 }  // namespace vendrix

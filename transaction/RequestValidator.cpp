@@ -4,6 +4,7 @@
 
 #include "crypto/CryptoContext.h"
 #include "platform/ControlChars.h"
+#include "platform/Money.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestText.h"
 
@@ -78,8 +79,8 @@ bool NeedsAuthCode(TranCodeId id) {
 bool ReadOptionalAmount(const Items& items, const char* name, std::string& out) {
     const std::string* v = Find(items, name);
     if (!v) return true;
-    if (!CRequest::IsValidAmount(*v)) return false;
-    out = CRequest::NormalizeAmount(*v);
+    if (!Money::IsRequestAmount(*v)) return false;
+    out = Money::RequestAmountDigits(*v);
     return true;
 }
 
@@ -256,10 +257,10 @@ std::int32_t CRequest::ReadCredit(const Items& items, const RequestContext& ctx)
 
     if (IsByRecordNo(id)) {
         const std::string* purch = Find(items, "Purchase");
-        if (!purch || !IsValidAmount(*purch)) return 100211;
-        purchase = NormalizeAmount(*purch);
+        if (!purch || !Money::IsRequestAmount(*purch)) return 100211;
+        purchase = Money::RequestAmountDigits(*purch);
         if (!ReadOptionalAmount(items, "Gratuity", gratuity)) return 100210;
-        if (CentsValue(gratuity) > kMaxGratuityCents) return 4215;
+        if (Money::FromDigitsSaturating(gratuity).Cents() > kMaxGratuityCents) return 4215;
         const std::string* record = Find(items, "RecordNo");
         if (!record || record->empty()) return 100231;
         recordNoIn = *record;
@@ -329,26 +330,26 @@ std::int32_t CRequest::ReadCredit(const Items& items, const RequestContext& ctx)
         gratuity.clear();
     } else if (id == TranCodeId::PreAuth) {
         const std::string* auth = Find(items, "Authorize");
-        if (!auth || !IsValidAmount(*auth)) return 100208;
+        if (!auth || !Money::IsRequestAmount(*auth)) return 100208;
         const std::string* purch = Find(items, "Purchase");
-        if (!purch || !IsValidAmount(*purch)) return 100211;
-        purchase = NormalizeAmount(*purch);
+        if (!purch || !Money::IsRequestAmount(*purch)) return 100211;
+        purchase = Money::RequestAmountDigits(*purch);
         if (!ReadOptionalAmount(items, "Gratuity", gratuity)) return 100210;
-        if (CentsValue(gratuity) > kMaxGratuityCents) return 4215;
-        authorize = NormalizeAmount(*auth);
-        if (CentsValue(authorize) < 1) return 100208;
+        if (Money::FromDigitsSaturating(gratuity).Cents() > kMaxGratuityCents) return 4215;
+        authorize = Money::RequestAmountDigits(*auth);
+        if (Money::FromDigitsSaturating(authorize).Cents() < 1) return 100208;
     } else {
         const std::string* purch = Find(items, "Purchase");
-        if (!purch || !IsValidAmount(*purch)) return 100211;
-        purchase = NormalizeAmount(*purch);
+        if (!purch || !Money::IsRequestAmount(*purch)) return 100211;
+        purchase = Money::RequestAmountDigits(*purch);
         if (!ReadOptionalAmount(items, "Gratuity", gratuity)) return 100210;
-        if (CentsValue(gratuity) > kMaxGratuityCents) return 4215;
+        if (Money::FromDigitsSaturating(gratuity).Cents() > kMaxGratuityCents) return 4215;
         authorize = AddCents(purchase, gratuity);
         if (id == TranCodeId::Sale && ctx.merchantCategory == "1") {
             const std::string* auth = Find(items, "Authorize");
-            if (auth && IsValidAmount(*auth)) authorize = NormalizeAmount(*auth);
+            if (auth && Money::IsRequestAmount(*auth)) authorize = Money::RequestAmountDigits(*auth);
         }
-        if (CentsValue(authorize) < 1) return 100208;
+        if (Money::FromDigitsSaturating(authorize).Cents() < 1) return 100208;
     }
 
     const std::string type = CardTypeOf(accountNumber);
@@ -387,16 +388,16 @@ std::int32_t CRequest::ReadDebit(const Items& items, const RequestContext& ctx) 
     if (!track2 || track2->size() < 8 || track2->size() > 37) return 100212;
 
     const std::string* purch = Find(items, "Purchase");
-    if (!purch || !IsValidAmount(*purch)) return 100211;
-    purchase = NormalizeAmount(*purch);
+    if (!purch || !Money::IsRequestAmount(*purch)) return 100211;
+    purchase = Money::RequestAmountDigits(*purch);
 
     if (const std::string* cash = Find(items, "CashBack")) {
-        if (!IsValidAmount(*cash)) return 100209;
-        cashBack = NormalizeAmount(*cash);
+        if (!Money::IsRequestAmount(*cash)) return 100209;
+        cashBack = Money::RequestAmountDigits(*cash);
         if (cashBack.size() > 5) return 100209;
     }
     authorize = AddCents(purchase, cashBack);
-    if (CentsValue(authorize) < 1) return 100208;
+    if (Money::FromDigitsSaturating(authorize).Cents() < 1) return 100208;
 
     const std::string* pin = Find(items, "PINBlock");
     if (!pin || pin->size() != 16) return 100213;

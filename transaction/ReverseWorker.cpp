@@ -5,16 +5,19 @@
 #include <utility>
 
 #include "log/ServerLog.h"
+#include "platform/Required.h"
 #include "transaction/HostWorker.h"
 #include "transaction/ReversalJournal.h"
 
 namespace vendrix {
 
-ReverseWorker::ReverseWorker(ReverseWorkerContext context) : context_(std::move(context)) {}
+ReverseWorker::ReverseWorker(ReverseWorkerContext context) : context_(std::move(context)) {
+    Required(context_.log, "ReverseWorkerContext::log");
+}
 
 ReverseWorker::~ReverseWorker() { Stop(); }
 
-ServerLog& ReverseWorker::Log() { return context_.log != nullptr ? *context_.log : ServerLog::Instance(); }
+ServerLog& ReverseWorker::Log() { return *context_.log; }
 
 std::string ReverseWorker::AccountForLog(const std::string& account) { return account.substr(0, 4) + "..."; }
 

@@ -19,7 +19,7 @@ struct JournalEntry;
 // What the reversal worker works with; borrowed, must outlive the worker.
 struct ReverseWorkerContext {
     RequestRegistry& registry;  // the main request registry the dispatcher scans
-    ServerLog* log = nullptr;   // null: the process log
+    ServerLog* log = nullptr;   // required
     std::uint32_t period_ms = 150;  // longest wait between two rounds
     ReversalJournal* journal = nullptr;  // where reversals are kept until they end; null: memory only
     const Event* shutdown = nullptr;     // set while the dispatcher stops; null: never

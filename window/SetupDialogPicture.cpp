@@ -10,12 +10,12 @@
 #include <QThread>
 #include <cerrno>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/ThreadAnnotations.h"
 #include "window/SetupDialog.h"
 
 namespace vendrix {
@@ -27,11 +27,11 @@ constexpr int kWindowAnswerMs = 10000;
 struct Job {
     ParameterStore store;
     std::string path;
-    std::mutex mutex;  // guards done, ok, error
-    std::condition_variable cv;
-    bool done = false;
-    bool ok = false;
-    std::string error;
+    Mutex mutex;
+    CondVar cv;
+    bool done GUARDED_BY(mutex) = false;
+    bool ok GUARDED_BY(mutex) = false;
+    std::string error GUARDED_BY(mutex);
 };
 
 bool WriteBmp(const QImage& image, const std::string& path, std::string& error) {
@@ -72,11 +72,11 @@ bool WriteBmp(const QImage& image, const std::string& path, std::string& error) 
 void RunJob(const std::shared_ptr<Job>& job) {
     std::string error;
     const bool ok = WriteBmp(RenderSetupDialog(job->store), job->path, error);
-    std::lock_guard<std::mutex> lock(job->mutex);
+    MutexLock lock(job->mutex);
     job->ok = ok;
     job->error = error;
     job->done = true;
-    job->cv.notify_all();
+    job->cv.NotifyAll();
 }
 
 // Posts the job to the thread of `app` and waits for it (bounded, so that a window that no
@@ -86,13 +86,15 @@ bool RunOnAppThread(QCoreApplication* app, const ParameterStore& store, const st
     job->store = store;
     job->path = path;
     QMetaObject::invokeMethod(app, [job] { RunJob(job); }, Qt::QueuedConnection);
-    std::unique_lock<std::mutex> lock(job->mutex);
-    if (!job->cv.wait_for(lock, std::chrono::milliseconds(kWindowAnswerMs), [&] { return job->done; })) {
+    Job& j = *job;
+    MutexLock lock(j.mutex);
+    const auto done = [&j]() REQUIRES(j.mutex) { return j.done; };
+    if (!j.cv.WaitFor(j.mutex, std::chrono::milliseconds(kWindowAnswerMs), done)) {
         error = "the window did not draw the picture in time";
         return false;
     }
-    error = job->error;
-    return job->ok;
+    error = j.error;
+    return j.ok;
 }
 
 // The off-screen toolkit of a process without a window: one thread that owns a QApplication
@@ -109,8 +111,8 @@ public:
     }
 
     QCoreApplication* App() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return started_; });
+        MutexLock lock(mutex_);
+        ready_.Wait(mutex_, [this]() REQUIRES(mutex_) { return started_; });
         return app_;
     }
 
@@ -136,20 +138,20 @@ private:
         char* argv[] = {arg0, arg1, arg2, nullptr};
         QApplication app(argc, argv);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             app_ = &app;
             started_ = true;
         }
-        ready_.notify_all();
+        ready_.NotifyAll();
         QApplication::exec();
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         app_ = nullptr;
     }
 
-    std::mutex mutex_;  // guards app_ and started_
-    std::condition_variable ready_;
-    QCoreApplication* app_ = nullptr;
-    bool started_ = false;
+    Mutex mutex_;
+    CondVar ready_;
+    QCoreApplication* app_ GUARDED_BY(mutex_) = nullptr;
+    bool started_ GUARDED_BY(mutex_) = false;
     std::once_flag stop_at_exit_;
     std::thread thread_;
 };

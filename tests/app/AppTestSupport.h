@@ -55,8 +55,7 @@ inline bool MakeSiteKeys(const fs::path& dir, std::string& error) {
     const std::string key_file = (dir / "vendrix.key").string();
     Secrets secrets;
     if (!CreateSecretsFile(secrets_file, error) || !LoadSecrets(secrets_file, secrets, error)) return false;
-    CryptoContext crypto;
-    crypto.SetLogSink([](const std::string&) {});
+    CryptoContext crypto([](const std::string&) {});
     if (!crypto.Start(key_file, secrets, &error)) return false;
     return ::chmod(secrets_file.c_str(), 0600) == 0 && ::chmod(key_file.c_str(), 0600) == 0;
 }

@@ -100,7 +100,7 @@ protected:
         fs::create_directory(dir_.File("logs"));
         log_ = std::make_unique<ServerLog>(dir_.File("logs"));
         critical_ = std::make_unique<CriticalStopRecord>(MonotonicTicks::Instance(), dir_.File("CriticalInfo.Dat"),
-                                                         log_.get());
+                                                         *log_);
         SaveParams({});
     }
 

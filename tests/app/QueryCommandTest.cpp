@@ -16,6 +16,7 @@
 #include "config/ParameterStore.h"
 #include "crypto/CryptoContext.h"
 #include "crypto/Secrets.h"
+#include "log/ServerLog.h"
 #include "platform/FileDescriptor.h"
 
 namespace vendrix {
@@ -196,9 +197,10 @@ TEST_F(QueryCommandTest, UnsafeSocketDirectoryIsLoggedAndTheServerComesUp) {
 }
 
 // A socket of this process's own, answering as the server does.
-std::unique_ptr<QuerySocketServer> FakeServer(const std::string& path, const std::string& name) {
+std::unique_ptr<QuerySocketServer> FakeServer(const std::string& path, const std::string& name, ServerLog& log) {
     QuerySocketSetup setup;
     setup.path = path;
+    setup.log = &log;
     setup.handler = [name](const std::string&) { return name; };
     auto server = std::make_unique<QuerySocketServer>(setup);
     return server->Start() ? std::move(server) : nullptr;
@@ -238,8 +240,9 @@ TEST_F(QueryCommandTest, FindsTheOnlyLiveSocketOrSaysWhy) {
         std::memcpy(address.sun_path, stale.data(), stale.size());
         ASSERT_EQ(::bind(dead.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
-    auto first = FakeServer(run + "/" + QuerySocketServer::InstanceName(11), "first");
-    auto second = FakeServer(run + "/" + QuerySocketServer::InstanceName(12), "second");
+    ServerLog log(dir_.File("fake-logs"));
+    auto first = FakeServer(run + "/" + QuerySocketServer::InstanceName(11), "first", log);
+    auto second = FakeServer(run + "/" + QuerySocketServer::InstanceName(12), "second", log);
     ASSERT_TRUE(first && second);
     r = Query(dir_.Path(), {"APP NAME"});
     EXPECT_EQ(r.status, 1);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "batch/SettlementMessages.h"
+#include "platform/Money.h"
 
 namespace vendrix {
 namespace {
@@ -157,19 +158,7 @@ TEST(SettlementMessagesTest, ReturnCountsNegativeAndShowsTheAbsoluteAmount) {
     const std::int64_t net = SettleDetailRecord(sale, 1, false).signedCents + d.signedCents;
     EXPECT_EQ(net, -600);
     EXPECT_EQ(SettleTrailer(2, net), "B.99" FS "@@A`" FS "99" FS "002" FS "00000600");
-    EXPECT_EQ(SignedAmountText(net), "-6.00");
-    EXPECT_EQ(SignedAmountText(600), "6.00");
-    EXPECT_EQ(SignedAmountText(-5), "-0.05");
-    EXPECT_EQ(SignedAmountText(0), "0.00");
-}
-
-TEST(SettlementMessagesTest, MoneyCents) {
-    const struct {
-        const char* text;
-        std::int64_t cents;
-    } cases[] = {{"12.34", 1234}, {"12", 1200},   {"12.5", 1250}, {"-4.00", -400}, {"", 0},
-                 {"0.05", 5},     {"-0.5", -50},  {"+3.10", 310}, {"7.899", 789},  {"abc", 0}};
-    for (const auto& c : cases) EXPECT_EQ(MoneyCents(c.text), c.cents) << c.text;
+    EXPECT_EQ(Money(net).DecimalText(), "-6.00");
 }
 
 TEST(SettlementMessagesTest, AnswerChecks) {

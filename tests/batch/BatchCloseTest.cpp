@@ -84,8 +84,8 @@ protected:
                    {kIpConnectTimeout, "2"},
                    {kTransportMethod, "0"}});
         link_ = std::make_unique<HostLink>(
-            HostLinkContext{provider_, params_, hosts_, shutdown_, nullptr, log_.get(), nullptr, nullptr});
-        critical_ = std::make_unique<CriticalStopRecord>(MonotonicTicks::Instance(), CriticalFile(), log_.get());
+            HostLinkContext{provider_, params_, hosts_, shutdown_, nullptr, *log_, ticks_, ticks_});
+        critical_ = std::make_unique<CriticalStopRecord>(MonotonicTicks::Instance(), CriticalFile(), *log_);
     }
 
     void TearDown() override {
@@ -182,6 +182,7 @@ protected:
     SecurityProvider provider_;
     ParameterHolder params_;
     HostList hosts_;
+    MonotonicTicks ticks_;
     Event shutdown_{Event::Mode::Manual};
     Event lineConnected_{Event::Mode::Manual};
     ClientRefGenerator refs_{[] { return kNow; }};

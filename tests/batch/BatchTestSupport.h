@@ -63,8 +63,7 @@ inline Secrets BatchTestSecrets() {
 inline CryptoContext& SharedCrypto() {
     static TempDir dir;
     static CryptoContext* context = [] {
-        auto* c = new CryptoContext();
-        c->SetLogSink([](const std::string&) {});
+        auto* c = new CryptoContext([](const std::string&) {});
         std::string error;
         if (!c->Start(dir.path() + "/vendrix.key", BatchTestSecrets(), &error)) {
             ADD_FAILURE() << "crypto start failed: " << error;

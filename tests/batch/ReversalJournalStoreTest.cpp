@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(ReversalJournalStoreTest, KeepsCardDataEncipheredAndLeavesNoTraceWhenRemoved) {
-    ReversalJournalStore journal(SharedCrypto(), log_.get());
+    ReversalJournalStore journal(SharedCrypto(), *log_);
     ASSERT_TRUE(journal.Open(path_));
     CRequest sale = DebitSale("2500");
     const std::int64_t intent = journal.RecordIntent(sale);
@@ -80,14 +80,14 @@ TEST_F(ReversalJournalStoreTest, KeepsCardDataEncipheredAndLeavesNoTraceWhenRemo
 }
 
 TEST_F(ReversalJournalStoreTest, ClosedJournalRefusesSoTheSaleIsNotSent) {
-    ReversalJournalStore journal(SharedCrypto(), log_.get());
+    ReversalJournalStore journal(SharedCrypto(), *log_);
     EXPECT_EQ(journal.RecordIntent(DebitSale("100")), 0);
     std::vector<JournalEntry> entries;
     EXPECT_FALSE(journal.Load(entries));
 }
 
 TEST_F(ReversalJournalStoreTest, ApprovedSaleEndsItsIntentOrIsReversed) {
-    ReversalJournalStore journal(SharedCrypto(), log_.get());
+    ReversalJournalStore journal(SharedCrypto(), *log_);
     ASSERT_TRUE(journal.Open(path_));
     StartWriter();
 

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "client/BatchTotals.h"
 #include "client/LoginMessage.h"
 
 namespace vendrix {
@@ -79,24 +78,6 @@ TEST(LoginMessageTest, ClientChallengeDecodesUpTo511EvenCharacters) {
     EXPECT_EQ(DecodeClientChallenge("ABC"), "");
     EXPECT_EQ(DecodeClientChallenge(std::string(510, 'A')).size(), 255u);
     EXPECT_EQ(DecodeClientChallenge(std::string(512, 'A')), "");
-}
-
-TEST(BatchTotalsTest, AmountsToCentsAndBack) {
-    struct Case {
-        const char* text;
-        std::int64_t cents;
-    };
-    const Case cases[] = {
-        {"", 0},        {"0.00", 0},     {"12.5", 1250},      {"12.50", 1250},   {"7", 700},
-        {".5", 50},     {"-3.456", -345}, {" 1 2.34 ", 1234}, {"-0.05", -5},     {"1234567.89", 123456789},
-    };
-    for (const Case& c : cases) EXPECT_EQ(AmountTextToCents(c.text), c.cents) << "[" << c.text << "]";
-
-    EXPECT_EQ(CentsToAmountText(0), "0.00");
-    EXPECT_EQ(CentsToAmountText(5), "0.05");
-    EXPECT_EQ(CentsToAmountText(3755), "37.55");
-    EXPECT_EQ(CentsToAmountText(-1234), "-12.34");
-    EXPECT_EQ(CentsToAmountText(-5), "-0.05");
 }
 
 }  // namespace

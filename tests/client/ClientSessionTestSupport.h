@@ -73,10 +73,9 @@ inline Secrets TestSecrets() {
 inline CryptoContext& SharedCrypto() {
     struct Holder {
         TempDir dir;
-        CryptoContext crypto;
+        CryptoContext crypto{[](const std::string&) {}};
         bool started = false;
         Holder() {
-            crypto.SetLogSink([](const std::string&) {});
             started = crypto.Start(dir.File("vendrix.key"), TestSecrets());
         }
     };
@@ -300,7 +299,7 @@ inline bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 300
 // A ClientServer on a free loopback port with everything it needs.
 class Rig {
 public:
-    Rig() : log_(dir_.File("logs")), critical_(MonotonicTicks::Instance(), dir_.File("CriticalInfo.Dat"), &log_) {
+    Rig() : log_(dir_.File("logs")), critical_(MonotonicTicks::Instance(), dir_.File("CriticalInfo.Dat"), log_) {
         std::filesystem::create_directories(dir_.File("logs"));
         timings.receive_wait_ms = 50;
         timings.reply_poll_ms = 10;

@@ -78,7 +78,7 @@ protected:
 
 TEST_F(CriticalStopRecordTest, RequestWritesTheReasonThatBlocksTheNextStart) {
     FakeTicks ticks(1000);
-    CriticalStopRecord record(ticks, path_, &log_);
+    CriticalStopRecord record(ticks, path_, log_);
     std::string message = "unchanged";
     EXPECT_TRUE(record.CheckAtStartup(message));
     EXPECT_EQ(message, "unchanged");
@@ -91,7 +91,7 @@ TEST_F(CriticalStopRecordTest, RequestWritesTheReasonThatBlocksTheNextStart) {
     ASSERT_TRUE(WriteArchiveString(reason, expected));
     EXPECT_EQ(ReadAll(path_), expected);
 
-    CriticalStopRecord next_start(ticks, path_, &log_);
+    CriticalStopRecord next_start(ticks, path_, log_);
     EXPECT_FALSE(next_start.CheckAtStartup(message));
     EXPECT_EQ(message, reason);
     EXPECT_FALSE(next_start.IsSet());  // the file blocks the start; the new run's flag starts clear
@@ -99,7 +99,7 @@ TEST_F(CriticalStopRecordTest, RequestWritesTheReasonThatBlocksTheNextStart) {
 
 TEST_F(CriticalStopRecordTest, SecondRequestWithinTheWindowIsOnlyLogged) {
     FakeTicks ticks(0xFFFF0000u);  // the window spans a tick wrap-around
-    CriticalStopRecord record(ticks, path_, &log_);
+    CriticalStopRecord record(ticks, path_, log_);
     record.Request("first");
     ticks.now += 180000;  // exactly the window: still ambiguous
     record.Request("second");
@@ -120,7 +120,7 @@ TEST_F(CriticalStopRecordTest, SecondRequestWithinTheWindowIsOnlyLogged) {
 
 TEST_F(CriticalStopRecordTest, UnwritableFileStillSetsTheFlag) {
     FakeTicks ticks(0);
-    CriticalStopRecord record(ticks, dir_.File("missing/CriticalInfo.Dat"), &log_);
+    CriticalStopRecord record(ticks, dir_.File("missing/CriticalInfo.Dat"), log_);
     record.Request("reason");
     EXPECT_TRUE(record.IsSet());
     EXPECT_NE(LogText().find("]COULD NOT WRITE CRTICAL INFO TO THE DISK! (OpenFile)\r\n"), std::string::npos);
@@ -128,7 +128,7 @@ TEST_F(CriticalStopRecordTest, UnwritableFileStillSetsTheFlag) {
 
 TEST_F(CriticalStopRecordTest, FilesThatCannotBeReadStillBlockTheStart) {
     FakeTicks ticks(0);
-    CriticalStopRecord record(ticks, path_, &log_);
+    CriticalStopRecord record(ticks, path_, log_);
     std::string message;
 
     WriteAll(path_, "");

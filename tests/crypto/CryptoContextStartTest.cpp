@@ -27,8 +27,7 @@ struct Started {
 
 Started StartOnce(const std::string& key_file, const Secrets& secrets = test::TestSecrets()) {
     LogCapture log;
-    CryptoContext ctx;
-    ctx.SetLogSink([&log](const std::string& line) { log.Add(line); });
+    CryptoContext ctx([&log](const std::string& line) { log.Add(line); });
     Started s;
     s.ok = ctx.Start(key_file, secrets, &s.error);
     s.public_key = ctx.PublicKeyText();
@@ -216,9 +215,8 @@ TEST(CryptoContextStart, RefusesUnusableSecretsWithoutTouchingTheKeyFile) {
 }
 
 TEST(CryptoContextStart, OperationsFailBeforeStart) {
-    CryptoContext ctx;
     LogCapture log;
-    ctx.SetLogSink([&log](const std::string& line) { log.Add(line); });
+    CryptoContext ctx([&log](const std::string& line) { log.Add(line); });
     unsigned char buf[16] = {};
     std::size_t length = sizeof buf;
     std::string out;

@@ -134,8 +134,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         log_ = new LogCapture;
-        ctx_ = new CryptoContext;
-        ctx_->SetLogSink([](const std::string& line) { log_->Add(line); });
+        ctx_ = new CryptoContext([](const std::string& line) { log_->Add(line); });
         std::string error;
         ASSERT_TRUE(ctx_->Start(dir_->File("vendrix.key"), test::TestSecrets(), &error)) << error;
         lane_rsa_ = ParsePublicKeyText(ctx_->PublicKeyText()).release();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "db/MoneyText.h"
 
 namespace vendrix {
 namespace {
@@ -44,14 +43,6 @@ TEST(TranslateSQLTest, TranslatesTheServerDialect) {
     for (const auto& c : cases) {
         EXPECT_EQ(TranslateSQL(c.input, c.keepQualifiers), c.expected) << c.name;
     }
-}
-
-TEST(MoneyTextTest, NormalisesMoneyText) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"12.5", "12.50"}, {"12", "12.00"},   {"", "0.00"},         {"+7.1", "7.10"}, {"++3", "3.00"},
-        {"-10", "-10.00"}, {"0.05", "0.05"}, {"1.234", "1.234"}, {"12.", "12.00"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(NormalizeMoney(in), out) << '"' << in << '"';
 }
 
 }  // namespace

@@ -36,9 +36,8 @@ Secrets SiteSecrets() {
 CryptoContext& SharedCrypto() {
     struct Holder {
         TempDir dir;
-        CryptoContext crypto;
+        CryptoContext crypto{[](const std::string&) {}};
         Holder() {
-            crypto.SetLogSink([](const std::string&) {});
             std::string error;
             if (!crypto.Start(dir.Path() + "/vendrix.key", SiteSecrets(), &error)) {
                 ADD_FAILURE() << "key container: " << error;
@@ -85,7 +84,7 @@ Site::Site() {
     std::filesystem::create_directories(dir_.Path() + "/logs");
     log_ = std::make_unique<ServerLog>(dir_.Path() + "/logs", "KLT");
     critical_ = std::make_unique<CriticalStopRecord>(MonotonicTicks::Instance(), dir_.Path() + "/CriticalInfo.Dat",
-                                                     log_.get());
+                                                     *log_);
     session_timings_.receive_wait_ms = 20;
     session_timings_.reply_poll_ms = 10;
     session_timings_.marker_poll_ms = 10;
@@ -170,13 +169,14 @@ bool Site::Start(const SiteOptions& options) {
         return false;
     }
     link_ = std::make_unique<HostLink>(
-        HostLinkContext{provider_, parameters_, hosts_, shutdown_, &notices_, log_.get(), nullptr, nullptr});
+        HostLinkContext{provider_, parameters_, hosts_, shutdown_, &notices_, *log_, MonotonicTicks::Instance(),
+                        MonotonicTicks::Instance()});
     // A silent host is given up on after 1.5 s instead of the protocol's 35 s.
     link_->SetChannelSetup([](DatawireChannel& channel) { channel.SetResponseTimeout(1500); });
 
     // The reversal worker, then the batch writer with the batch close and the journal in its
     // file, then the dispatcher.
-    journal_ = std::make_unique<ReversalJournalStore>(crypto, log_.get());
+    journal_ = std::make_unique<ReversalJournalStore>(crypto, *log_);
     ReverseWorkerContext reverse{registry_, log_.get()};
     reverse.period_ms = 20;
     reverse.journal = journal_.get();
@@ -221,6 +221,7 @@ bool Site::Start(const SiteOptions& options) {
         dial.notices = &notices_;
         dial.log = log_.get();
         dial.timings = options.dial_timings;
+        if (dial.timings.clock == nullptr) dial.timings.clock = &MonotonicTicks::Instance();
         dial.scan_ms = 10;
         dial_ = std::make_unique<DialBackupServer>(std::move(dial));
         if (!dial_->Start(1)) {

@@ -234,7 +234,7 @@ TEST_F(DatawireChannelTest, VerifiedCertificateIsAcceptedWithTheTestAnchor) {
     ASSERT_TRUE(trusting.Start(DatawireTestServer::CertificateFile())) << trusting.LastErrorText();
     SetParams({{kVerifySslCertificate, "Y"}});
     DatawireTestServer server([](const DwRequest&) { return DwReply{200, DwPayloadBody("V")}; });
-    DatawireChannel ch(trusting, params_, nullptr, shutdown_);
+    DatawireChannel ch(trusting, params_, nullptr, shutdown_, ticks_, *log_);
     ch.SetHostName(server.HostText());
     ch.SetServiceId("104");
     ASSERT_TRUE(ch.Connect()) << ch.LastErrorCode() << " " << ch.LastErrorText();

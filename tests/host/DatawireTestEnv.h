@@ -90,12 +90,12 @@ protected:
     }
 
     HostLink MakeLink() {
-        HostLink link(HostLinkContext{provider_, params_, hosts_, shutdown_, &notices_, log_.get(), &frozen_, nullptr});
+        HostLink link(HostLinkContext{provider_, params_, hosts_, shutdown_, &notices_, *log_, frozen_, ticks_});
         return link;
     }
 
     std::unique_ptr<DatawireChannel> MakeChannel(const std::string& host) {
-        auto ch = std::make_unique<DatawireChannel>(provider_, params_, &hosts_, shutdown_);
+        auto ch = std::make_unique<DatawireChannel>(provider_, params_, &hosts_, shutdown_, ticks_, *log_);
         ch->SetServiceId("104");
         ch->SetHostName(host);
         return ch;
@@ -123,6 +123,7 @@ protected:
     Event shutdown_{Event::Mode::Manual};
     NoticeQueue notices_;
     FrozenTicks frozen_;
+    MonotonicTicks ticks_;
 };
 
 }  // namespace vendrix::test

@@ -19,6 +19,7 @@
 
 #include "host/DatawireChannel.h"
 #include "host/TestCaFixture.h"
+#include "log/ServerLog.h"
 
 namespace vendrix {
 namespace {
@@ -121,6 +122,8 @@ protected:
     SecurityProvider provider_;
     ParameterHolder parameters_;
     Event stop_{Event::Mode::Manual};
+    MonotonicTicks ticks_;
+    ServerLog log_{::testing::TempDir(), "HOSTILETEST"};
 };
 
 const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n";
@@ -150,7 +153,7 @@ TEST_F(HostileHostTest, OversizedAnswerFailsAtOnceAndIsNotKept) {
         RawTlsHost* self = nullptr;
         RawTlsHost host([&](SSL* ssl) { c.answer(*self, ssl); });
         self = &host;
-        DatawireChannel channel(provider_, parameters_, nullptr, stop_);
+        DatawireChannel channel(provider_, parameters_, nullptr, stop_, ticks_, log_);
         channel.SetHostName(host.HostText());
         ASSERT_TRUE(channel.Connect()) << channel.LastErrorText();
         channel.BuildTransactionRequest("PAYLOAD", "0000001V00000001");
@@ -176,7 +179,7 @@ TEST_F(HostileHostTest, AnswerTrickledOneByteARecordEndsAtTheResponseDeadline) {
     });
     self = &host;
     SteppingTicks ticks(25);
-    DatawireChannel channel(provider_, parameters_, nullptr, stop_, ticks);
+    DatawireChannel channel(provider_, parameters_, nullptr, stop_, ticks, log_);
     channel.SetHostName(host.HostText());
     ASSERT_TRUE(channel.Connect()) << channel.LastErrorText();
     channel.BuildTransactionRequest("PAYLOAD", "0000001V00000001");
@@ -218,7 +221,7 @@ TEST_F(HostileHostTest, HandshakeTrickledByteByByteEndsAtItsOneDeadline) {
         }
         ::close(fd);
     });
-    SecureChannel channel(provider_, parameters_, stop_);
+    SecureChannel channel(provider_, parameters_, stop_, ticks_, log_);
     channel.SetHostName("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
     channel.SetHandshakeTimeout(300);
     const auto start = std::chrono::steady_clock::now();

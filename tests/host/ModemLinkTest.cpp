@@ -37,7 +37,7 @@ protected:
 
     // A link on the real clock, or on one 100 times faster for the cases that end in a time-out.
     ModemLink& Link(bool fast_clock = false) {
-        timings_.clock = fast_clock ? &fast_ : nullptr;
+        timings_.clock = fast_clock ? static_cast<const TickSource*>(&fast_) : &ticks_;
         link_ = std::make_unique<ModemLink>(*port_, timings_, log_, &line_);
         return *link_;
     }
@@ -60,6 +60,7 @@ protected:
     Event stop_;
     Event line_;
     test::ScaledTicks fast_{100};
+    MonotonicTicks ticks_;
     DialTimings timings_;
     std::unique_ptr<hostsim::ModemSimServer> sim_;
     std::unique_ptr<Rfc2217Port> port_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "host/TestCaFixture.h"
+#include "log/ServerLog.h"
 
 namespace vendrix {
 namespace {
@@ -68,12 +69,14 @@ protected:
     SecurityProvider provider_;
     ParameterHolder parameters_;
     Event stop_{Event::Mode::Manual};
+    MonotonicTicks ticks_;
+    ServerLog log_{::testing::TempDir(), "SECURETEST"};
 };
 
 TEST_F(SecureChannelTest, GoodChainConnectsByAddressAndByNameAndExchanges) {
     auto sim = StartSim(TestCertificates::Get().good);
     for (const std::string host : {"127.0.0.1", "localhost"}) {
-        HttpChannel channel(provider_, parameters_, stop_);
+        HttpChannel channel(provider_, parameters_, stop_, ticks_, log_);
         channel.SetHostName(host + ":" + std::to_string(sim->Port()));
         ASSERT_TRUE(channel.Connect()) << channel.LastErrorText();
         EXPECT_TRUE(channel.SessionOpen());
@@ -111,7 +114,7 @@ TEST_F(SecureChannelTest, BadCertificatesRefusedWhenVerifyingAndAcceptedWhenNot)
         const std::string host = "127.0.0.1:" + std::to_string(sim->Port());
 
         SetParameters("Y");
-        HttpChannel refused(provider_, parameters_, stop_);
+        HttpChannel refused(provider_, parameters_, stop_, ticks_, log_);
         refused.SetHostName(host);
         EXPECT_FALSE(refused.Connect());
         EXPECT_EQ(refused.LastErrorCode(), c.code);
@@ -121,7 +124,7 @@ TEST_F(SecureChannelTest, BadCertificatesRefusedWhenVerifyingAndAcceptedWhenNot)
         EXPECT_FALSE(refused.SessionOpen());
 
         SetParameters("N");
-        HttpChannel accepted(provider_, parameters_, stop_);
+        HttpChannel accepted(provider_, parameters_, stop_, ticks_, log_);
         accepted.SetHostName(host);
         ASSERT_TRUE(accepted.Connect()) << accepted.LastErrorText();
         ASSERT_TRUE(accepted.SendEncrypted(kDiscovery));
@@ -146,7 +149,7 @@ TEST_F(SecureChannelTest, HostThatNeverHandshakesFailsWith3103AfterTheBound) {
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
 
-    HttpChannel channel(provider_, parameters_, stop_);
+    HttpChannel channel(provider_, parameters_, stop_, ticks_, log_);
     channel.SetHostName("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
     channel.SetHandshakeTimeout(200);
     auto start = std::chrono::steady_clock::now();
@@ -171,7 +174,7 @@ TEST_F(SecureChannelTest, RefusedPortFailsAtOnceWith3006) {
     ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(probe);  // nothing listens there now
 
-    HttpChannel channel(provider_, parameters_, stop_);
+    HttpChannel channel(provider_, parameters_, stop_, ticks_, log_);
     channel.SetHostName("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(channel.Connect());
@@ -182,7 +185,7 @@ TEST_F(SecureChannelTest, RefusedPortFailsAtOnceWith3006) {
 
 TEST_F(SecureChannelTest, ShutdownEventEndsA35SecondReceiveAtOnce) {
     auto sim = StartSim(TestCertificates::Get().good, "action=none");
-    HttpChannel channel(provider_, parameters_, stop_);
+    HttpChannel channel(provider_, parameters_, stop_, ticks_, log_);
     channel.SetHostName("127.0.0.1:" + std::to_string(sim->Port()));
     ASSERT_TRUE(channel.Connect()) << channel.LastErrorText();
     ASSERT_TRUE(channel.SendEncrypted(kDiscovery));
@@ -200,7 +203,7 @@ TEST_F(SecureChannelTest, ShutdownEventEndsA35SecondReceiveAtOnce) {
 
 TEST_F(SecureChannelTest, MessageOverOneRecordIsRefusedAndNothingIsSent) {
     auto sim = StartSim(TestCertificates::Get().good);
-    HttpChannel channel(provider_, parameters_, stop_);
+    HttpChannel channel(provider_, parameters_, stop_, ticks_, log_);
     channel.SetHostName("127.0.0.1:" + std::to_string(sim->Port()));
     ASSERT_TRUE(channel.Connect()) << channel.LastErrorText();
 
@@ -225,7 +228,7 @@ TEST_F(SecureChannelTest, MessageOverOneRecordIsRefusedAndNothingIsSent) {
 TEST_F(SecureChannelTest, ResponseSplitOverManyRecordsIsReassembledAndCloseNotifyAfterItKeepsIt) {
     auto sim = StartSim(TestCertificates::Get().good, "request=discovery split=7 close=1");
     sim->SetDiscoveryUrls({"https://a.example/sd", "https://b.example/sd", "https://c.example/sd"});
-    HttpChannel channel(provider_, parameters_, stop_);
+    HttpChannel channel(provider_, parameters_, stop_, ticks_, log_);
     channel.SetHostName("127.0.0.1:" + std::to_string(sim->Port()));
     ASSERT_TRUE(channel.Connect()) << channel.LastErrorText();
     ASSERT_TRUE(channel.SendEncrypted(kDiscovery));
@@ -249,14 +252,14 @@ TEST_F(SecureChannelTest, ResponseSplitOverManyRecordsIsReassembledAndCloseNotif
 
 TEST_F(SecureChannelTest, DroppedConnectionAndSilentHostReportTheirStatus) {
     auto sim = StartSim(TestCertificates::Get().good, "request=discovery action=drop");
-    HttpChannel channel(provider_, parameters_, stop_);
+    HttpChannel channel(provider_, parameters_, stop_, ticks_, log_);
     channel.SetHostName("127.0.0.1:" + std::to_string(sim->Port()));
     ASSERT_TRUE(channel.Connect()) << channel.LastErrorText();
     ASSERT_TRUE(channel.SendEncrypted(kDiscovery));
     EXPECT_EQ(channel.ReceiveResponse(5000), 0);
     EXPECT_EQ(channel.LastErrorCode(), 3010);
 
-    HttpChannel silent(provider_, parameters_, stop_);
+    HttpChannel silent(provider_, parameters_, stop_, ticks_, log_);
     auto quiet = StartSim(TestCertificates::Get().good, "action=none");
     silent.SetHostName("127.0.0.1:" + std::to_string(quiet->Port()));
     ASSERT_TRUE(silent.Connect());
@@ -287,7 +290,7 @@ TEST_F(SecureChannelTest, CheckedSessionIsResumedAndExchanges) {
         SCOPED_TRACE(version);
         ASSERT_EQ(SSL_CTX_set_max_proto_version(provider_.Context(), version), 1);
         auto sim = StartSim(TestCertificates::Get().good);
-        HttpChannel channel(provider_, parameters_, stop_);
+        HttpChannel channel(provider_, parameters_, stop_, ticks_, log_);
         channel.SetHostName("localhost:" + std::to_string(sim->Port()));
         ConnectAndExchange(channel, false);
         ConnectAndExchange(channel, true);
@@ -303,7 +306,7 @@ TEST_F(SecureChannelTest, CheckedSessionIsResumedAndExchanges) {
         }
 
         // Another host text is another store.
-        HttpChannel by_address(provider_, parameters_, stop_);
+        HttpChannel by_address(provider_, parameters_, stop_, ticks_, log_);
         by_address.SetHostName("127.0.0.1:" + std::to_string(sim->Port()));
         ConnectAndExchange(by_address, false);
     }
@@ -314,7 +317,7 @@ TEST_F(SecureChannelTest, UncheckedSessionIsNeverResumedWhenChecking) {
         SCOPED_TRACE(version);
         ASSERT_EQ(SSL_CTX_set_max_proto_version(provider_.Context(), version), 1);
         auto sim = StartSim(TestCertificates::Get().wrong_name);
-        HttpChannel channel(provider_, parameters_, stop_);
+        HttpChannel channel(provider_, parameters_, stop_, ticks_, log_);
         channel.SetHostName("127.0.0.1:" + std::to_string(sim->Port()));
         SetParameters("N");
         ConnectAndExchange(channel, false);
@@ -343,7 +346,7 @@ TEST_F(SecureChannelTest, ResumedSessionIsCheckedAgainAtThisMoment) {
         ASSERT_EQ(SSL_CTX_set_max_proto_version(provider_.Context(), version), 1);
         X509_VERIFY_PARAM_clear_flags(store_param, X509_V_FLAG_USE_CHECK_TIME);
         auto sim = StartSim(TestCertificates::Get().good);
-        HttpChannel channel(provider_, parameters_, stop_);
+        HttpChannel channel(provider_, parameters_, stop_, ticks_, log_);
         channel.SetHostName("127.0.0.1:" + std::to_string(sim->Port()));
         ConnectAndExchange(channel, false);
         ConnectAndExchange(channel, true);

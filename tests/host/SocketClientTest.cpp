@@ -38,9 +38,11 @@ private:
     std::uint16_t port_;
 };
 
+const MonotonicTicks kTicks{};
+
 TEST(SocketClientTest, FreshObjectHasNothingRecorded) {
     Event stop;
-    SocketClient client(stop);
+    SocketClient client(stop, kTicks);
     EXPECT_EQ(client.LastErrorCode(), 9999);
     EXPECT_EQ(client.LastErrorText(), "");
     char buf[4];
@@ -55,7 +57,7 @@ TEST(SocketClientTest, RefusedConnectFailsAtOnceWith3006) {
         port = gone.Port();
     }
     Event stop;
-    SocketClient client(stop);
+    SocketClient client(stop, kTicks);
     auto start = Clock::now();
     EXPECT_FALSE(client.Connect("127.0.0.1", port, 5000));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
@@ -67,7 +69,7 @@ TEST(SocketClientTest, RefusedConnectFailsAtOnceWith3006) {
 TEST(SocketClientTest, SendReceiveAndPeerClose) {
     Listener listener;
     Event stop;
-    SocketClient client(stop);
+    SocketClient client(stop, kTicks);
     ASSERT_TRUE(client.Connect("localhost", listener.Port(), 2000)) << client.LastErrorText();
     int peer = listener.Accept();
     ASSERT_GE(peer, 0);
@@ -99,7 +101,7 @@ TEST(SocketClientTest, SendReceiveAndPeerClose) {
 TEST(SocketClientTest, ShutdownEventEndsAWaitingReceive) {
     Listener listener;
     Event stop;
-    SocketClient client(stop);
+    SocketClient client(stop, kTicks);
     ASSERT_TRUE(client.Connect("127.0.0.1", listener.Port(), 2000));
     int peer = listener.Accept();
     std::thread setter([&] {

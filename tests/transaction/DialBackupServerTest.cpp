@@ -57,7 +57,7 @@ protected:
         context.make_port = [device](int) { return std::make_unique<Rfc2217Port>(device); };
         context.log = &log_;
         context.scan_ms = 10;
-        if (fast_clock) context.timings.clock = &fast_;
+        context.timings.clock = fast_clock ? static_cast<const TickSource*>(&fast_) : &ticks_;
         server_ = std::make_unique<DialBackupServer>(std::move(context));
         return server_->Start(com_port);
     }
@@ -100,6 +100,7 @@ protected:
     Event shutdown_;
     Event line_;
     test::ScaledTicks fast_{100};
+    MonotonicTicks ticks_;
     std::string device_ = "127.0.0.1:1";
     std::unique_ptr<hostsim::ModemSimServer> sim_;
     std::unique_ptr<DialBackupServer> server_;

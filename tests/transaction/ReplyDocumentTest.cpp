@@ -97,18 +97,7 @@ TEST(CmdResponseBuilderTest, Renderings) {
     EXPECT_EQ(b.ReturnCode(), "100204");
 }
 
-TEST(ReplyPieces, AmountsAndMasks) {
-    EXPECT_EQ(RenderAmount("1234"), "12.34");
-    EXPECT_EQ(RenderAmount("5"), "0.05");
-    EXPECT_EQ(RenderAmount(""), "0.00");
-    EXPECT_EQ(RenderAmount("0"), "0.00");
-    EXPECT_EQ(RenderAmount("000"), "0.00");
-    EXPECT_EQ(RenderAmount("-5"), "-0.05");
-    EXPECT_EQ(RenderAmount("-1234"), "-12.34");
-    EXPECT_EQ(RenderAmount(" 12 34"), "12.34");
-    EXPECT_EQ(RenderAmount("12.3"), "12.30");
-    EXPECT_EQ(RenderAmount("12.345"), "12.34");
-    EXPECT_EQ(RenderAmount("."), "0.00");
+TEST(ReplyPieces, Masks) {
     EXPECT_EQ(MaskAccount("4111111111111111"), "XXXXXXXXXXXX1111");
     EXPECT_EQ(MaskAccount("1234"), "1234");
     EXPECT_EQ(MaskAccount(""), "");

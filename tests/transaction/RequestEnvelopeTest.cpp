@@ -94,7 +94,7 @@ protected:
         s.passphrase_c = "test pass phrase C";
         s.stored_data_passphrase = "test stored-data text";
         s.bdk_hex = "0123456789ABCDEFFEDCBA9876543210";  // the published DUKPT test key
-        crypto_ = new CryptoContext();
+        crypto_ = new CryptoContext([](const std::string&) {});
         std::string error;
         started_ = crypto_->Start((*dir_ / "vendrix.key").string(), s, &error);
         log_ = new ServerLog((*dir_ / "logs").string());

@@ -76,19 +76,6 @@ TEST(RequestFields, CardTypes) {
     for (const auto& c : cases) EXPECT_EQ(CRequest::CardTypeOf(c.account), c.type) << "case " << c.type;
 }
 
-TEST(RequestFields, Amounts) {
-    for (const char* ok : {"10.00", "0.00", ".00", "123456.78", "-1.00", "-1234.56"})
-        EXPECT_TRUE(CRequest::IsValidAmount(ok)) << ok;
-    for (const char* bad : {"10.0", "10", "1000.000", "12345678.90", "", "1.2.3", "1,00", "-12345.67", "1 .00",
-                            "+1.00", "1.0a"})
-        EXPECT_FALSE(CRequest::IsValidAmount(bad)) << bad;
-    EXPECT_EQ(CRequest::NormalizeAmount("12.34"), "1234");
-    EXPECT_EQ(CRequest::NormalizeAmount("0.00"), "000");
-    EXPECT_EQ(CRequest::NormalizeAmount(""), "00");
-    EXPECT_EQ(CRequest::NormalizeAmount("-1.00"), "100");
-    EXPECT_EQ(CRequest::NormalizeAmount("+5"), "5");
-}
-
 TEST(RequestFields, CreditValuesFromTrack2AndItems) {
     ItemMap items = With(Without(Without(CreditSale(), "AcctNo"), "ExpDate"), "Track2",
                          "4111111111111111=25121010000000000");

@@ -39,7 +39,7 @@ protected:
     void SetUp() override {
         apptest::fs::create_directory(dir_.File("logs"));
         log_ = std::make_unique<ServerLog>(dir_.File("logs"));
-        critical_ = std::make_unique<CriticalStopRecord>(MonotonicTicks::Instance(), dir_.File("CriticalInfo.Dat"), log_.get());
+        critical_ = std::make_unique<CriticalStopRecord>(MonotonicTicks::Instance(), dir_.File("CriticalInfo.Dat"), *log_);
         MainWindowSetup setup;
         setup.parameters = &params_;
         setup.tray_available = false;

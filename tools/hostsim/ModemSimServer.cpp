@@ -159,7 +159,7 @@ private:
         Rule rule;
         bool named = false;
         {
-            std::lock_guard lock(server_.mutex_);
+            MutexLock lock(server_.mutex_);
             named = server_.options_.rules.MatchNamed("dial", rule);
         }
         if (named && !Sleep(rule.delay_ms)) return;
@@ -220,7 +220,7 @@ private:
         server_.Record(rec);
         Rule rule;
         {
-            std::lock_guard lock(server_.mutex_);
+            MutexLock lock(server_.mutex_);
             rule = server_.options_.rules.Match("modem", &message);
         }
         if (rule.line == "nak") return SendData(std::string(1, ctl::NAK));
@@ -272,10 +272,12 @@ ModemSimServer::ModemSimServer(ModemSimOptions options) : options_(std::move(opt
 ModemSimServer::~ModemSimServer() { Stop(); }
 
 std::string ModemSimServer::Device() const {
+    MutexLock lock(mutex_);
     return "rfc2217://" + options_.bind_address + ":" + std::to_string(port_);
 }
 
 bool ModemSimServer::Start(std::string& error) {
+    MutexLock lock(mutex_);
     if (!options_.record_file.empty()) {
         record_file_.reset(std::fopen(options_.record_file.c_str(), "a"));
         if (!record_file_) {
@@ -329,7 +331,7 @@ void ModemSimServer::Loop() {
         ++connections_;
         bool dsr = true, cts = true;
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             dsr = options_.dsr;
             cts = options_.cts;
         }
@@ -339,28 +341,28 @@ void ModemSimServer::Loop() {
 }
 
 void ModemSimServer::SetRules(const RuleTable& rules) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     options_.rules = rules;
 }
 
 void ModemSimServer::SetLines(bool dsr, bool cts) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     options_.dsr = dsr;
     options_.cts = cts;
 }
 
 std::vector<RecordedRequest> ModemSimServer::Requests() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return requests_;
 }
 
 void ModemSimServer::ClearRequests() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     requests_.clear();
 }
 
 void ModemSimServer::Record(const RecordedRequest& rec) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     requests_.push_back(rec);
     if (!record_file_) return;
     std::time_t now = std::time(nullptr);

@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Event.h"
 #include "platform/Rfc2217Codec.h"
+#include "platform/ThreadAnnotations.h"
 #include "tools/hostsim/DatawireResponder.h"
 #include "tools/hostsim/FdmsRules.h"
 
@@ -60,16 +60,16 @@ private:
     void Loop();
     void Record(const RecordedRequest& rec);
 
-    ModemSimOptions options_;
+    ModemSimOptions options_ GUARDED_BY(mutex_);
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     Event stop_{Event::Mode::Manual};
     std::thread thread_;
     std::atomic<int> connections_{0};
 
-    mutable std::mutex mutex_;
-    std::vector<RecordedRequest> requests_;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record_file_{nullptr, &std::fclose};
+    mutable Mutex mutex_;
+    std::vector<RecordedRequest> requests_ GUARDED_BY(mutex_);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> record_file_ GUARDED_BY(mutex_){nullptr, &std::fclose};
 };
 
 }  // namespace vendrix::hostsim

@@ -38,7 +38,6 @@ inline std::string ClearFrame(const std::string& doc) { return "\x1C" "000\x02" 
 class StartedContext {
 public:
     StartedContext() {
-        context_.SetLogSink([](const std::string&) {});
         std::string error;
         started_ = context_.Start(dir_.File("vendrix.key"), vendrix::test::TestSecrets(), &error);
         EXPECT_TRUE(started_) << error;
@@ -48,7 +47,7 @@ public:
 
 private:
     vendrix::test::TempDir dir_;
-    CryptoContext context_;
+    CryptoContext context_{[](const std::string&) {}};
     bool started_ = false;
 };
 
