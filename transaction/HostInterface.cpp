@@ -12,6 +12,7 @@
 #include "host/HostLink.h"
 #include "log/ServerLog.h"
 #include "platform/NoticeQueue.h"
+#include "platform/Required.h"
 #include "transaction/HostRequestBuilder.h"
 #include "transaction/RequestRegistry.h"
 
@@ -20,8 +21,20 @@ namespace {
 
 // Operations the batch writer carries out itself, without the host.
 bool IsBatchStoreOperation(TranCodeId id) {
-    const auto n = static_cast<std::int32_t>(id);
-    return (n >= 2 && n <= 5) || (n >= 9 && n <= 13);
+    switch (id) {
+        case TranCodeId::Return:
+        case TranCodeId::VoidSale:
+        case TranCodeId::VoidReturn:
+        case TranCodeId::VoiceAuth:
+        case TranCodeId::PreAuthCapture:
+        case TranCodeId::VoidSaleByRecordNo:
+        case TranCodeId::VoidReturnByRecordNo:
+        case TranCodeId::AdjustByRecordNo:
+        case TranCodeId::PreAuthCaptureByRecordNo:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool IsExclusiveKind(RequestKind kind) {
@@ -32,7 +45,9 @@ bool IsExclusiveKind(RequestKind kind) {
 }  // namespace
 
 HostInterface::HostInterface(DispatcherContext context, std::size_t max_workers)
-    : context_(std::move(context)), tickets_(context_.shutdown), workers_(max_workers, kKeptHostWorkers) {}
+    : context_(std::move(context)), tickets_(context_.shutdown), workers_(max_workers, kKeptHostWorkers) {
+    Required(context_.log, "DispatcherContext::log");
+}
 
 HostInterface::~HostInterface() {
     bool any_thread = thread_.joinable() || workers_.Threads() > 0;
@@ -43,7 +58,7 @@ HostInterface::~HostInterface() {
     if (any_thread) Stop();
 }
 
-ServerLog& HostInterface::Log() { return context_.log != nullptr ? *context_.log : ServerLog::Instance(); }
+ServerLog& HostInterface::Log() { return *context_.log; }
 
 void HostInterface::SetError(const std::string& text) {
     MutexLock lock(error_mutex_);

@@ -14,6 +14,7 @@
 #include "log/OutsideText.h"
 #include "log/ServerLog.h"
 #include "platform/NoticeQueue.h"
+#include "platform/Required.h"
 #include "platform/Tick.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/ResponseInterpreter.h"
@@ -83,9 +84,11 @@ void ClearHostResults(CRequest& request) {
     request.replyText.clear();
 }
 
-HostWorker::HostWorker(DispatcherContext& context) : context_(context) {}
+HostWorker::HostWorker(DispatcherContext& context) : context_(context) {
+    Required(context_.log, "DispatcherContext::log");
+}
 
-ServerLog& HostWorker::Log() { return context_.log != nullptr ? *context_.log : ServerLog::Instance(); }
+ServerLog& HostWorker::Log() { return *context_.log; }
 
 void HostWorker::PostSending(int kind) {
     if (context_.notices != nullptr) context_.notices->PostSending(kind);

@@ -55,7 +55,7 @@ struct DispatcherContext {
     ReversalJournal* journal = nullptr;    // debit sales' intents; null: not journaled
     Event* line_connected = nullptr;       // set by the dial link while a call is up; null: never
     NoticeQueue* notices = nullptr;        // traffic notices; null: none posted
-    ServerLog* log = nullptr;              // null: the process log
+    ServerLog* log = nullptr;              // required (the wiring's log)
     std::function<void()> close_server;    // asks the operator interface to shut the server down
     DispatcherTimings timings;
 };
