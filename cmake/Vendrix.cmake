@@ -6,19 +6,24 @@
 # and stays out of the users' include path. An include pointing up, or sideways to a library not
 # declared, therefore fails to compile instead of waiting for a review to spot it.
 
-# vendrix_include_root(TARGET SCOPE [DIR]): gives TARGET the include root that exposes DIR (a folder of
-# the source tree, default the current one) as "<its path below the source root>/Header.h".
+# vendrix_include_root(TARGET SCOPE [DIR dir] [BASE base]): gives TARGET the include root that
+# exposes DIR (default: the current source folder) as "<DIR below BASE>/Header.h"; BASE defaults to
+# the source root (the test folders use tests/).
 function(vendrix_include_root target scope)
-  set(_dir ${CMAKE_CURRENT_SOURCE_DIR})
-  if(ARGC GREATER 2)
-    set(_dir ${ARGV2})
+  cmake_parse_arguments(PARSE_ARGV 2 _ir "" "DIR;BASE" "")
+  if(NOT _ir_DIR)
+    set(_ir_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_dir})
-  string(REPLACE "/" "_" _root_name ${_rel})
+  if(NOT _ir_BASE)
+    set(_ir_BASE ${CMAKE_SOURCE_DIR})
+  endif()
+  file(RELATIVE_PATH _rel ${_ir_BASE} ${_ir_DIR})
+  file(RELATIVE_PATH _root_name ${CMAKE_SOURCE_DIR} ${_ir_DIR})
+  string(REPLACE "/" "_" _root_name ${_root_name})
   set(_root ${CMAKE_BINARY_DIR}/include/${_root_name})
   get_filename_component(_parent ${_root}/${_rel} DIRECTORY)
   file(MAKE_DIRECTORY ${_parent})
-  file(CREATE_LINK ${_dir} ${_root}/${_rel} SYMBOLIC)
+  file(CREATE_LINK ${_ir_DIR} ${_root}/${_rel} SYMBOLIC)
   target_include_directories(${target} ${scope} ${_root})
 endfunction()
 
@@ -45,7 +50,8 @@ function(vendrix_library name)
 endfunction()
 
 # vendrix_tests(NAME DEPS ...): one GoogleTest executable from every .cpp in the current folder. It
-# sees the headers of what it links, and the test folders as "folder/Header.h".
+# sees the headers of what it links, its own folder as "folder/Header.h" (the folder's path below
+# tests/) and the shared helpers of tests/support as "support/Header.h".
 # DISPLAY is unset: a server the tests start keeps the console operator even when the tests run
 # on a desktop. (One variable per property: the discovered tests' properties cannot carry lists.)
 function(vendrix_tests name)
@@ -54,8 +60,8 @@ function(vendrix_tests name)
     return()
   endif()
   add_executable(${name} ${_src})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  vendrix_include_root(${name} PRIVATE BASE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARGN} vendrix_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "VENDRIX_BIN=${CMAKE_BINARY_DIR}/bin"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "host/DatawireChannel.h"
-#include "host/TestCaFixture.h"
+#include "support/TestCertificates.h"
 
 namespace vendrix {
 namespace {

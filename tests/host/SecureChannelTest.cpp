@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/TestCaFixture.h"
+#include "support/TestCertificates.h"
 
 namespace vendrix {
 namespace {
