@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppTestSupport.h"
+#include "support/AppTestSupport.h"
 #include "app/ConsoleOperator.h"
 #include "app/ServiceOperator.h"
 #include "log/ServerLog.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppTestSupport.h"
+#include "support/AppTestSupport.h"
 #include "app/InterfaceSequence.h"
 #include "app/OperatorInterface.h"
 #include "client/BasicWSServer.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <regex>
 
-#include "AppTestSupport.h"
+#include "support/AppTestSupport.h"
 #include "client/QuerySocketServer.h"
 #include "config/ParameterStore.h"
 #include "crypto/CryptoContext.h"
@@ -72,9 +72,7 @@ protected:
     }
 
     void WriteConf(const std::string& extra) {
-        WriteFile(dir_.File("vendrix.conf"), "lock_dir = " + dir_.File("locks") +
-                                                 "\nlisten_port = " + std::to_string(port_) +
-                                                 "\npipe_dir = " + dir_.File("run") + "\n" + extra);
+        WriteSiteConf(dir_, port_, "pipe_dir = " + dir_.File("run") + "\n" + extra);
     }
     void WriteParams(const std::map<unsigned, std::string>& values) {
         ParameterStore store = ParameterStore::Defaults();

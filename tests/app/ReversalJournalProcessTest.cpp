@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppTestSupport.h"
+#include "support/AppTestSupport.h"
 #include "config/ParameterStore.h"
 #include "crypto/CryptoContext.h"
 #include "crypto/Secrets.h"
@@ -58,8 +58,7 @@ protected:
         host_port_ = FreePort();
         port_ = FreePort();
         const std::string host_at = "127.0.0.1:" + std::to_string(host_port_);
-        WriteFile(dir_.File("vendrix.conf"), "listen_port = " + std::to_string(port_) + "\nca_file = " +
-                                                 dir_.File("ca/ca.pem") + "\nlock_dir = " + dir_.File("locks") + "\n");
+        WriteSiteConf(dir_, port_, "ca_file = " + dir_.File("ca/ca.pem") + "\n");
         ParameterStore store = ParameterStore::Defaults();
         const std::map<unsigned, std::string> values{{kMerchantId, kMerchant},      {kTerminalId, "LANE01"},
                                                      {kDatawireId, "SANDBOXDID01"}, {kPrimaryUrl, host_at},

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppTestSupport.h"
+#include "support/AppTestSupport.h"
 #include "config/ParameterStore.h"
 #include "crypto/CryptoContext.h"
 #include "crypto/Secrets.h"
@@ -46,8 +46,7 @@ protected:
     }
 
     void WriteConf(const std::string& extra) {
-        WriteFile(dir_.File("vendrix.conf"), "lock_dir = " + dir_.File("locks") + "\nlisten_port = " +
-                                                 std::to_string(port_) + "\nfixed_host_1 = 127.0.0.1:1\n" + extra);
+        WriteSiteConf(dir_, port_, "fixed_host_1 = 127.0.0.1:1\n" + extra);
     }
 
     // A record that differs from the defaults; parameter 10 "Y" takes the fixed hosts instead of a

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppTestSupport.h"
+#include "support/AppTestSupport.h"
 #include "config/ParameterStore.h"
 #include "crypto/CryptoContext.h"
 #include "crypto/Secrets.h"
@@ -91,8 +91,7 @@ TEST_F(ServerUnderLoadTest, SigtermUnderLoadKeepsEveryApprovedSaleInTheBatch) {
     const std::string host_at = "127.0.0.1:" + m[1].str();
 
     const int port = FreePort();
-    WriteFile(dir_.File("vendrix.conf"), "listen_port = " + std::to_string(port) + "\nca_file = " +
-                                             dir_.File("ca/ca.pem") + "\nlock_dir = " + dir_.File("locks") + "\n");
+    WriteSiteConf(dir_, port, "ca_file = " + dir_.File("ca/ca.pem") + "\n");
     ParameterStore store = ParameterStore::Defaults();
     const std::map<unsigned, std::string> values{{kMerchantId, kMerchant},  {kTerminalId, "LANE01"},
                                                  {kDatawireId, "SANDBOXDID01"}, {kPrimaryUrl, host_at},

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppTestSupport.h"
+#include "support/AppTestSupport.h"
 #include "app/CoreDumps.h"
 #include "app/InstanceGuard.h"
 #include "app/LauncherStatus.h"

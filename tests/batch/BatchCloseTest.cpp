@@ -17,7 +17,7 @@
 #include "host/SecurityProvider.h"
 #include "tools/hostsim/HostSimServer.h"
 #include "transaction/ReplyDocument.h"
-#include "support/SimCertificates.h"
+#include "support/TestCertificates.h"
 #include "tools/hostsim/TestCa.h"
 
 namespace vendrix::test {

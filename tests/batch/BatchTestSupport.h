@@ -25,29 +25,12 @@
 #include "db/kvCDatabase.h"
 #include "db/kvCRecordset.h"
 #include "log/ServerLog.h"
+#include "support/TempDir.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/ReversalSink.h"
 
 namespace vendrix::test {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vendrix-batch-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Test-only secrets; a deployment gets random ones.
 inline Secrets BatchTestSecrets() {

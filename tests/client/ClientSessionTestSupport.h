@@ -37,7 +37,7 @@
 #include "platform/Tick.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
-#include "transaction/TestLane.h"
+#include "support/TestLane.h"
 
 namespace vendrix::sessiontest {
 

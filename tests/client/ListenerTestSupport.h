@@ -15,34 +15,14 @@
 #include "client/WSSession.h"
 #include "log/ServerLog.h"
 #include "platform/Socket.h"
+#include "support/TempDir.h"
 
 namespace vendrix::test {
-
-// A private directory for one test's log, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vendrix-client-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        path_ = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A test's own log, read back after a flush.
 class TestLog {
 public:
-    TestLog() : log_(dir_.Path()) {}
+    TestLog() : log_(dir_.path()) {}
     ServerLog& Log() { return log_; }
     std::string Text() {
         log_.Flush();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto/CryptoContext.h"
-#include "crypto/CryptoTestSupport.h"
+#include "support/CryptoTestSupport.h"
 
 namespace vendrix {
 namespace {

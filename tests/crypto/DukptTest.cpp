@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "crypto/CryptoTestSupport.h"
+#include "support/CryptoTestSupport.h"
 #include "crypto/Dukpt.h"
 
 namespace vendrix {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/CryptoTestSupport.h"
+#include "support/CryptoTestSupport.h"
 #include "crypto/Secrets.h"
 
 namespace vendrix {

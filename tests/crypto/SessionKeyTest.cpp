@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "crypto/CryptoContext.h"
-#include "crypto/CryptoTestSupport.h"
+#include "support/CryptoTestSupport.h"
 #include "crypto/Hex.h"
 
 namespace vendrix {

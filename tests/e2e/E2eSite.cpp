@@ -14,7 +14,7 @@
 #include "batch/BatchClose.h"
 #include "platform/SerialPort.h"
 #include "host/DatawireChannel.h"
-#include "support/SimCertificates.h"
+#include "support/TestCertificates.h"
 #include "tools/hostsim/TestCa.h"
 #include "tools/lane/LaneProtocol.h"
 
@@ -39,7 +39,7 @@ CryptoContext& SharedCrypto() {
         CryptoContext crypto{[](const std::string&) {}};
         Holder() {
             std::string error;
-            if (!crypto.Start(dir.Path() + "/vendrix.key", SiteSecrets(), &error)) {
+            if (!crypto.Start(dir.path() + "/vendrix.key", SiteSecrets(), &error)) {
                 ADD_FAILURE() << "key container: " << error;
             }
         }
@@ -68,22 +68,12 @@ bool AddRules(hostsim::RuleTable& table, const std::vector<std::string>& rules) 
 
 }  // namespace
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vendrix-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 // ---- the site --------------------------------------------------------------------------------
 
 Site::Site() {
-    std::filesystem::create_directories(dir_.Path() + "/logs");
-    log_ = std::make_unique<ServerLog>(dir_.Path() + "/logs", "KLT");
-    critical_ = std::make_unique<CriticalStopRecord>(MonotonicTicks::Instance(), dir_.Path() + "/CriticalInfo.Dat",
+    std::filesystem::create_directories(dir_.path() + "/logs");
+    log_ = std::make_unique<ServerLog>(dir_.path() + "/logs", "KLT");
+    critical_ = std::make_unique<CriticalStopRecord>(MonotonicTicks::Instance(), dir_.path() + "/CriticalInfo.Dat",
                                                      *log_);
     session_timings_.receive_wait_ms = 20;
     session_timings_.reply_poll_ms = 10;
@@ -119,7 +109,7 @@ void Site::Shutdown() {
 }
 
 bool Site::Start(const SiteOptions& options) {
-    if (dir_.Path().empty()) return false;
+    if (dir_.path().empty()) return false;
     CryptoContext& crypto = SharedCrypto();
 
     // The card host.
@@ -198,7 +188,7 @@ bool Site::Start(const SiteOptions& options) {
     setup.parameters = &parameters_;
     setup.log = log_.get();
     setup.reversals = reversals_.get();
-    setup.baseDirectory = dir_.Path();
+    setup.baseDirectory = dir_.path();
     setup.batchClose = MakeBatchCloseHandler(close);
     setup.periodMs = 10;
     writer_ = std::make_unique<DataWriter>(setup);
@@ -329,7 +319,7 @@ std::string Money(const Row& row, const std::string& column) {
 std::string Site::LogText() {
     if (!stopped_) log_->Flush();
     std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.Path() + "/logs")) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/logs")) {
         std::ifstream in(entry.path(), std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();

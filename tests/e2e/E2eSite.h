@@ -29,6 +29,7 @@
 #include "platform/Event.h"
 #include "platform/NoticeQueue.h"
 #include "platform/Tick.h"
+#include "support/TempDir.h"
 #include "tools/hostsim/HostSimServer.h"
 #include "tools/hostsim/ModemSimServer.h"
 #include "tools/lane/LaneClient.h"
@@ -62,17 +63,7 @@ CryptoContext& SharedCrypto();
 // The lanes' side of the cryptography, shared by every lane of the binary.
 const lane::LaneCrypto& SharedLaneCrypto();
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using test::TempDir;
 
 // What a site is started with.
 struct SiteOptions {
@@ -133,7 +124,7 @@ public:
     CriticalStopRecord& Critical() { return *critical_; }
     DataWriter& Writer() { return *writer_; }
     ReversalJournalStore& Journal() { return *journal_; }
-    const std::string& Dir() const { return dir_.Path(); }
+    const std::string& Dir() const { return dir_.path(); }
 
 private:
     TempDir dir_;

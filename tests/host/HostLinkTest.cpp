@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "DatawireTestEnv.h"
+#include "support/DatawireTestEnv.h"
 #include "DatawireTestServer.h"
 #include "config/PlatformConfig.h"
 #include "host/ClientRefGenerator.h"

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "host/DatawireChannel.h"
-#include "host/TestCaFixture.h"
 #include "log/ServerLog.h"
+#include "support/TestCertificates.h"
 
 namespace vendrix {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/TestCaFixture.h"
 #include "log/ServerLog.h"
+#include "support/TestCertificates.h"
 
 namespace vendrix {
 namespace {

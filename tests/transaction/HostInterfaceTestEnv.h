@@ -22,7 +22,7 @@
 
 #include "config/PlatformConfig.h"
 #include "host/ClientRefGenerator.h"
-#include "host/DatawireTestEnv.h"
+#include "support/DatawireTestEnv.h"
 #include "tools/hostsim/FdmsMessage.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/HostInterface.h"

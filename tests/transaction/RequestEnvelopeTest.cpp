@@ -1,4 +1,4 @@
-#include "transaction/TestLane.h"
+#include "support/TestLane.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "WindowTestSupport.h"
-#include "app/AppTestSupport.h"
+#include "support/AppTestSupport.h"
 #include "app/InterfaceSequence.h"
 #include "client/BasicWSServer.h"
 #include "config/CriticalStopRecord.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "WindowTestSupport.h"
-#include "app/AppTestSupport.h"
+#include "support/AppTestSupport.h"
 #include "config/ParameterStore.h"
 #include "window/SetupDialog.h"
 #include "window/SetupDialogPicture.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/AppTestSupport.h"
+#include "support/AppTestSupport.h"
 #include "config/ParameterStore.h"
 #include "crypto/CryptoContext.h"
 #include "crypto/Secrets.h"
@@ -53,8 +53,7 @@ protected:
         ASSERT_TRUE(MakeSiteKeys(dir_.Path(), error)) << error;
         fs::create_directory(dir_.Path() / "locks");
         port_ = FreePort();
-        WriteFile(dir_.File("vendrix.conf"), "lock_dir = " + dir_.File("locks") + "\nlisten_port = " +
-                                                 std::to_string(port_) + "\nfixed_host_1 = 127.0.0.1:1\n");
+        WriteSiteConf(dir_, port_, "fixed_host_1 = 127.0.0.1:1\n");
         ParameterStore store = ParameterStore::Defaults();
         // Fixed hosts instead of a service discovery: the dispatcher starts without a host.
         for (const auto& [k, v] : std::map<unsigned, std::string>{

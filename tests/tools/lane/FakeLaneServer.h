@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "crypto/CryptoContext.h"
-#include "crypto/CryptoTestSupport.h"
+#include "support/CryptoTestSupport.h"
 #include "crypto/Hex.h"
 #include "platform/ListeningSocket.h"
 #include "platform/Socket.h"

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "crypto/CryptoTestSupport.h"
+#include "support/CryptoTestSupport.h"
 #include "tools/lane/LaneCommand.h"
 #include "tools/lane/LaneRequestForm.h"
 #include "tools/lane/LaneSecrets.h"

@@ -21,7 +21,7 @@
 #include "platform/Tick.h"
 #include "tools/hostsim/HostSimServer.h"
 #include "tools/hostsim/TestCa.h"
-#include "support/SimCertificates.h"
+#include "support/TestCertificates.h"
 
 namespace vendrix::test {
 

@@ -23,30 +23,14 @@
 
 #include "crypto/CryptoContext.h"
 #include "crypto/Secrets.h"
+#include "support/TempDir.h"
 
 namespace vendrix::apptest {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string templ = (fs::temp_directory_path() / "vendrix-app-XXXXXX").string();
-        if (::mkdtemp(templ.data())) path_ = templ;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-    const fs::path& Path() const { return path_; }
-    std::string Str() const { return path_.string(); }
-
-private:
-    fs::path path_;
-};
+// A scratch data directory of a test.
+using ScratchDir = test::TempDir;
 
 // A fresh vendrix.secrets and vendrix.key in `dir`, both mode 0600, as `vendrix init` and a
 // first start make them. False with `error`.
@@ -73,6 +57,14 @@ inline void WriteFile(const std::string& path, const std::string& text, mode_t m
         out << text;
     }
     ::chmod(path.c_str(), mode);
+}
+
+// vendrix.conf of a server run in `dir`: its lock directory inside `dir` (made here; no other
+// server's locks in the way), listening on `port`, then the `extra` lines as they are.
+inline void WriteSiteConf(const ScratchDir& dir, int port, const std::string& extra = {}) {
+    fs::create_directories(dir.Path() / "locks");
+    WriteFile(dir.File("vendrix.conf"),
+              "lock_dir = " + dir.File("locks") + "\nlisten_port = " + std::to_string(port) + "\n" + extra);
 }
 
 // Polls `done` every 20 ms until it holds or `ms` pass.

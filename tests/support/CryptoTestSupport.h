@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by the crypto tests: temporary directories, files, test secrets and a log
-// capture. The "independent" helpers deliberately avoid the product's own code.
+// Helpers shared by the crypto and lane tests: files, test secrets and a log capture (and the
+// temporary directory). The "independent" helpers deliberately avoid the product's own code.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,29 +13,9 @@
 #include <vector>
 
 #include "crypto/Secrets.h"
+#include "support/TempDir.h"
 
 namespace vendrix::test {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vendrix-crypto-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
