@@ -6,9 +6,7 @@
 
 namespace vendrix {
 
-WorkerPool::WorkerPool(std::size_t max_workers, std::size_t kept_workers)
-    : max_workers_(std::max<std::size_t>(max_workers, 1)),
-      kept_workers_(kept_workers == 0 ? max_workers_ : std::min(kept_workers, max_workers_)) {}
+WorkerPool::WorkerPool(std::size_t max_workers) : max_workers_(std::max<std::size_t>(max_workers, 1)) {}
 
 WorkerPool::~WorkerPool() {
     Stop();
@@ -20,7 +18,6 @@ bool WorkerPool::HasRoom() const {
 }
 
 bool WorkerPool::TryRun(std::function<void()> task) {
-    JoinLeft();
     {
         MutexLock lock(mutex_);
         if (stopping_ || busy_ >= max_workers_) return false;
@@ -48,7 +45,7 @@ bool WorkerPool::WaitForRoom(std::chrono::milliseconds timeout) {
 }
 
 void WorkerPool::Stop() {
-    std::list<std::thread> threads;
+    std::vector<std::thread> threads;
     {
         MutexLock lock(mutex_);
         stopping_ = true;
@@ -57,28 +54,8 @@ void WorkerPool::Stop() {
     work_.NotifyAll();
     // Each worker runs what is still pending before it ends.
     for (std::thread& t : threads) t.join();
-    JoinLeft();
     MutexLock lock(mutex_);
     stopping_ = false;
-}
-
-void WorkerPool::JoinLeft() {
-    std::list<std::thread> left;
-    {
-        MutexLock lock(mutex_);
-        left.swap(left_);
-    }
-    for (std::thread& t : left) t.join();
-}
-
-void WorkerPool::LeaveLocked() {
-    const std::thread::id self = std::this_thread::get_id();
-    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
-        if (it->get_id() == self) {
-            left_.splice(left_.end(), threads_, it);
-            return;
-        }
-    }
 }
 
 void WorkerPool::WorkerLoop() {
@@ -93,20 +70,11 @@ void WorkerPool::WorkerLoop() {
         }
         task();
         task = nullptr;  // what the task holds goes before the worker counts as free
-        bool leave = false;
         {
             MutexLock lock(mutex_);
             --busy_;
-            // More idle workers than are kept: this one goes. busy_ counts the pending tasks,
-            // so enough workers stay to take them. (Stop has taken the list; then every worker
-            // ends through the wait above.)
-            if (!stopping_ && threads_.size() - busy_ > kept_workers_) {
-                LeaveLocked();
-                leave = true;
-            }
         }
         room_.NotifyAll();
-        if (leave) return;
     }
 }
 

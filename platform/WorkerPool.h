@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <thread>
 #include <vector>
 
@@ -13,10 +12,8 @@
 namespace vendrix {
 
 // A bounded set of worker threads that stay alive between tasks. A thread is started only when
-// every started one is busy, up to `max_workers`. Up to `kept_workers` of them are kept, parked on
-// a condition variable, until Stop; a worker that finds more than that many idle when its task
-// ends leaves (a burst can use every worker without holding their memory afterwards). There
-// is no queue behind the workers: a task is accepted only when it can
+// every started one is busy, up to `max_workers`, and is then kept, parked on a condition
+// variable, until Stop. There is no queue behind the workers: a task is accepted only when it can
 // start at once, so work beyond the cap waits wherever the caller keeps it (TryRun says no,
 // WaitForRoom says when to try again).
 //
@@ -25,12 +22,10 @@ namespace vendrix {
 //
 // Threads: TryRun, HasRoom, WaitForRoom and the counters may be called from any thread. Stop
 // (and the destructor) by the owner only, one call at a time, never from a task. `mutex_` guards
-// the pending tasks, the thread lists and the counters. A worker that leaves is joined by the
-// next TryRun or by Stop.
+// the pending tasks, the thread list and the counters.
 class WorkerPool {
 public:
-    // `kept_workers`: how many idle workers stay parked (at most max_workers; 0 means all).
-    explicit WorkerPool(std::size_t max_workers, std::size_t kept_workers = 0);
+    explicit WorkerPool(std::size_t max_workers);
     ~WorkerPool();  // Stop()
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -58,19 +53,14 @@ public:
 
 private:
     void WorkerLoop() EXCLUDES(mutex_);
-    // Moves the calling worker's thread to left_ (it cannot join itself).
-    void LeaveLocked() REQUIRES(mutex_);
-    void JoinLeft() EXCLUDES(mutex_);
 
     const std::size_t max_workers_;
-    const std::size_t kept_workers_;
     mutable Mutex mutex_;
     CondVar work_;  // a task is pending, or Stop began
     CondVar room_;  // a task finished
     // Accepted tasks no worker has taken yet; never more than the idle workers.
     std::deque<std::function<void()>> pending_ GUARDED_BY(mutex_);
-    std::list<std::thread> threads_ GUARDED_BY(mutex_);  // workers alive
-    std::list<std::thread> left_ GUARDED_BY(mutex_);     // workers that left, to be joined
+    std::vector<std::thread> threads_ GUARDED_BY(mutex_);
     std::size_t busy_ GUARDED_BY(mutex_) = 0;
     std::size_t peak_busy_ GUARDED_BY(mutex_) = 0;
     std::uint64_t started_ GUARDED_BY(mutex_) = 0;

@@ -45,7 +45,7 @@ bool IsExclusiveKind(RequestKind kind) {
 }  // namespace
 
 HostInterface::HostInterface(DispatcherContext context, std::size_t max_workers)
-    : context_(std::move(context)), tickets_(context_.shutdown), workers_(max_workers, kKeptHostWorkers) {
+    : context_(std::move(context)), tickets_(context_.shutdown), workers_(max_workers) {
     Required(context_.log, "DispatcherContext::log");
 }
 

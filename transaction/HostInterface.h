@@ -45,14 +45,13 @@ public:
     static constexpr const char* kBadListItemText = "Batch in Progress - Bad List Item Shutting down Server!!";
     static constexpr std::int32_t kShuttingDownCode = 4027;
     static constexpr std::int32_t kWorkerNotStartedCode = 4024;
-    // Host exchanges running at once: one per lane of the 200 a site is sized for, so even a
-    // host that holds every exchange for its full response time answers every lane in one round
-    // of it. Beyond the cap a request waits queued.
-    static constexpr std::size_t kMaxHostWorkers = 200;
-    // Idle workers kept parked between exchanges. A busy worker holds about 150 KB (stack pages
-    // and per-thread allocator caches); keeping all 200 took a 200-lane server past 64 MB, while
-    // 32 carry a 100-lane site's steady load (the workers of a burst beyond them leave again).
-    static constexpr std::size_t kKeptHostWorkers = 32;
+    // Host exchanges running at once, for a site of up to 200 lanes: with a host that answers
+    // in 3 s this carries 10 sales/s (a sale per lane every 20 s) before a sale waits for a
+    // worker, while the kept workers (stack and per-thread allocator caches, about 150 KB each
+    // once busy) and their TLS connections keep a 200-lane server's peak under 64 MB. A host
+    // that holds every exchange for its full response time serves 32 lanes per round of it;
+    // the others wait queued.
+    static constexpr std::size_t kMaxHostWorkers = 32;
 
     // `max_workers`: the pool's cap (tests use a small one).
     explicit HostInterface(DispatcherContext context, std::size_t max_workers = kMaxHostWorkers);

@@ -83,33 +83,5 @@ TEST(WorkerPoolTest, WorkersAreKeptBetweenTasksAndStopRunsEveryAcceptedTask) {
     EXPECT_EQ(pool.ThreadsStarted(), before + 1);
 }
 
-TEST(WorkerPoolTest, WorkersOfABurstBeyondTheKeptOnesLeaveAgain) {
-    WorkerPool pool(4, 1);
-    std::vector<std::unique_ptr<Gate>> gates;
-    std::atomic<int> ran{0};
-    for (int i = 0; i < 4; ++i) {
-        gates.push_back(std::make_unique<Gate>());
-        std::shared_future<void> opened = gates.back()->opened;
-        ASSERT_TRUE(pool.TryRun([opened, &ran] {
-            opened.wait();
-            ++ran;
-        }));
-    }
-    EXPECT_EQ(pool.Threads(), 4u) << "a burst may use every worker";
-    for (auto& gate : gates) gate->open.set_value();
-    WaitUntilIdle(pool);
-    // The last to finish may still be on its way out; a later task is served either way.
-    while (pool.Threads() > 1) std::this_thread::yield();
-    EXPECT_EQ(pool.Threads(), 1u) << "only the kept worker stays";
-
-    std::promise<void> done;
-    ASSERT_TRUE(pool.TryRun([&] { done.set_value(); }));
-    done.get_future().wait();
-    EXPECT_EQ(pool.ThreadsStarted(), 4u) << "the kept worker ran the later task";
-    pool.Stop();
-    EXPECT_EQ(ran.load(), 4);
-    EXPECT_EQ(pool.Threads(), 0u);
-}
-
 }  // namespace
 }  // namespace vendrix
