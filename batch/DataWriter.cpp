@@ -34,25 +34,6 @@ constexpr RequestRegistry::StateMask kWakeOn =
     RequestRegistry::StateBit(RequestState::Queued) | RequestRegistry::StateBit(RequestState::Approved) |
     RequestRegistry::StateBit(RequestState::BatchOperation) | RequestRegistry::StateBit(RequestState::DbCheck);
 
-// What the batch store does itself from Queued: captures and adjusts of an earlier row, voids
-// of one, and the local approval of a Return or a VoiceAuth.
-bool IsStoreOperation(TranCodeId code) {
-    switch (code) {
-        case TranCodeId::PreAuthCapture:
-        case TranCodeId::AdjustByRecordNo:
-        case TranCodeId::PreAuthCaptureByRecordNo:
-        case TranCodeId::VoidSale:
-        case TranCodeId::VoidReturn:
-        case TranCodeId::VoidSaleByRecordNo:
-        case TranCodeId::VoidReturnByRecordNo:
-        case TranCodeId::Return:
-        case TranCodeId::VoiceAuth:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {
@@ -379,7 +360,7 @@ void DataWriter::QueueNotRecordedReversal(const CRequest& request) {
 
 void DataWriter::HandleQueued(const std::vector<RequestView>& snapshot) {
     for (const RequestView& entry : snapshot) {
-        if (entry.state != RequestState::Queued || !IsStoreOperation(entry.tranCodeId)) continue;
+        if (entry.state != RequestState::Queued || !IsBatchStoreOperation(entry.tranCodeId)) continue;
         if (!GroupIntact()) return;
         const TranCodeId code = entry.tranCodeId;
         int result = 0;

@@ -77,6 +77,23 @@ std::string TraceOf(const std::string& prefix) {
 
 }  // namespace
 
+bool IsBatchStoreOperation(TranCodeId id) {
+    switch (id) {
+        case TranCodeId::Return:
+        case TranCodeId::VoidSale:
+        case TranCodeId::VoidReturn:
+        case TranCodeId::VoiceAuth:
+        case TranCodeId::PreAuthCapture:
+        case TranCodeId::VoidSaleByRecordNo:
+        case TranCodeId::VoidReturnByRecordNo:
+        case TranCodeId::AdjustByRecordNo:
+        case TranCodeId::PreAuthCaptureByRecordNo:
+            return true;
+        default:
+            return false;
+    }
+}
+
 CRequest& CRequest::operator=(const CRequest& other) {
     if (this != &other) {
         WipeCardData();

@@ -49,6 +49,10 @@ enum class TranCodeId : std::int32_t {
 // The highest TranCodeId: the names table has one entry for every number from None up to it.
 constexpr TranCodeId kLastTranCode = TranCodeId::ServerVersion;
 
+// Operations the batch store carries out itself, without the host: voids, captures and
+// adjustments of a stored row, and the local approval of a Return or a VoiceAuth.
+bool IsBatchStoreOperation(TranCodeId id);
+
 // Hand-over states of a request in the registry. Each party moves a request on through its own
 // named transition on RequestRegistry.
 enum class RequestState : std::int32_t {

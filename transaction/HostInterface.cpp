@@ -19,24 +19,6 @@
 namespace vendrix {
 namespace {
 
-// Operations the batch writer carries out itself, without the host.
-bool IsBatchStoreOperation(TranCodeId id) {
-    switch (id) {
-        case TranCodeId::Return:
-        case TranCodeId::VoidSale:
-        case TranCodeId::VoidReturn:
-        case TranCodeId::VoiceAuth:
-        case TranCodeId::PreAuthCapture:
-        case TranCodeId::VoidSaleByRecordNo:
-        case TranCodeId::VoidReturnByRecordNo:
-        case TranCodeId::AdjustByRecordNo:
-        case TranCodeId::PreAuthCaptureByRecordNo:
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool IsExclusiveKind(RequestKind kind) {
     // An exclusive request that failed keeps its place until the session removes it.
     return kind == RequestKind::Exclusive || kind == RequestKind::ExclusiveRejected;

@@ -308,25 +308,14 @@ std::string CRequest::BuildReply(const std::string& text, const RequestContext& 
 }
 
 std::string CRequest::BuildLocalReply(const RequestContext& ctx) {
-    switch (tranCodeId) {
-        case TranCodeId::Return:
-        case TranCodeId::VoidSale:
-        case TranCodeId::VoidReturn:
-        case TranCodeId::VoiceAuth:
-        case TranCodeId::PreAuthCapture:
-        case TranCodeId::VoidSaleByRecordNo:
-        case TranCodeId::VoidReturnByRecordNo:
-        case TranCodeId::AdjustByRecordNo:
-        case TranCodeId::PreAuthCaptureByRecordNo:
-            approved = true;
-            captured = true;
-            break;
-        case TranCodeId::BatchSummary:
-            adminSuccess = true;
-            break;
-        default:
-            returnCode = 1001;
-            return BuildErrorReply(ctx);
+    if (IsBatchStoreOperation(tranCodeId)) {
+        approved = true;
+        captured = true;
+    } else if (tranCodeId == TranCodeId::BatchSummary) {
+        adminSuccess = true;
+    } else {
+        returnCode = 1001;
+        return BuildErrorReply(ctx);
     }
     return BuildReply(std::string(), ctx);
 }
