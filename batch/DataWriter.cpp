@@ -165,6 +165,7 @@ bool DataWriter::ThreadStartUp() {
         db_.Close();
         if (setup_.busyTimeoutMs >= 0) db_.SetBusyTimeout(setup_.busyTimeoutMs);
         db_.Open(Path(), 8);
+        UseWriteAheadLog(db_);
         // This connection removes journal intents; their card data must not stay in free pages.
         ReversalJournalStore::UseSecureDelete(db_);
         ReadBatchNumber();

@@ -72,6 +72,7 @@ bool CreateOrVerifyDatabase(kvCDatabase& database, std::string& path, std::strin
 
     try {
         database.Open(path, 8);
+        UseWriteAheadLog(database);
         database.ExecuteScript(script);
         database.Close();
     } catch (const kvCDBException& e) {
@@ -80,6 +81,11 @@ bool CreateOrVerifyDatabase(kvCDatabase& database, std::string& path, std::strin
         return false;
     }
     return true;
+}
+
+void UseWriteAheadLog(kvCDatabase& database) {
+    database.ExecuteSQL("PRAGMA journal_mode = WAL", true);
+    database.ExecuteSQL("PRAGMA synchronous = FULL", true);
 }
 
 long long StampHundredths(const std::string& release) {

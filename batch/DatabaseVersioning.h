@@ -33,6 +33,12 @@ bool CreateOrVerifyDatabase(kvCDatabase& database, std::string& path, std::strin
                             const std::string& label, bool addLetter, const std::string& baseDirectory = {},
                             const std::string& fileVersion = kFileVersion);
 
+// Puts the file in write-ahead-log mode (kept in the file) and makes this connection sync the
+// log at every commit, so a commit is still on disk before it returns. One sync per commit
+// instead of the rollback journal's create, three syncs and unlink. Throws kvCDBException.
+// Any thread, on its own connection.
+void UseWriteAheadLog(kvCDatabase& database);
+
 // A VERSION Release as hundredths: "2.00" -> 200, "2" -> 200, "1.5" -> 150, "-1.00" -> -100.
 long long StampHundredths(const std::string& release);
 

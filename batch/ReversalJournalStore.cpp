@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "batch/DatabaseVersioning.h"
 #include "crypto/CryptoContext.h"
 #include "db/kvCDBException.h"
 #include "db/kvCRecordset.h"
@@ -42,6 +43,7 @@ bool ReversalJournalStore::Open(const std::string& path) {
     MutexLock lock(mutex_);
     try {
         db_.Open(path, 8);
+        UseWriteAheadLog(db_);
         UseSecureDelete(db_);
         return true;
     } catch (const kvCDBException& e) {

@@ -138,22 +138,18 @@ TEST_F(DataWriterSafetyTest, RequestsArrivingTogetherAreEachWrittenOnce) {
     EXPECT_EQ(counters_.OpenItems(), 12);
 }
 
-// A reader holding the file past the writer's lock wait: nothing may be reported written that is
-// not in the file, the host's approvals are reversed, and the writer goes on once the reader
-// lets go. (A reader that lets go within the wait only delays the commit.)
-TEST_F(DataWriterSafetyTest, CommitRefusedByAReaderReportsNothingAsWritten) {
+// Another connection holding the file's write lock past the writer's lock wait: nothing may be
+// reported written that is not in the file, the host's approvals are reversed, and the writer
+// goes on once the other lets go. (One that lets go within the wait only delays the commit; a
+// reader alone no longer blocks the writer at all, the log being write-ahead.)
+TEST_F(DataWriterSafetyTest, WriteLockHeldElsewhereReportsNothingAsWritten) {
     busyTimeoutMs_ = 100;
     StartWriter();
     Record(ApprovedSale("4111111111111111", "1000", "KEEP01"));
 
     kvCDatabase reader;
     reader.Open(path_, 8);
-    reader.ExecuteSQL("BEGIN", true);
-    {
-        kvCRecordset held(&reader);
-        ASSERT_TRUE(held.OpenSQL("SELECT Count(*) AS n FROM BATCH"));  // takes the shared lock
-        held.Close();
-    }
+    reader.ExecuteSQL("BEGIN IMMEDIATE", true);  // takes the write lock
     ASSERT_TRUE(reader.InTransaction());
 
     std::vector<CRequest> checks(2);

@@ -58,6 +58,21 @@ TEST_F(VersioningTest, FileIsNamedAfterLabelAndFileVersion) {
     EXPECT_FALSE(db_.IsOpen());  // closed again; the database thread opens its own connection
 }
 
+// The file keeps a write-ahead log, so every later connection commits with one sync; a file
+// made before (rollback journal) is switched when it is verified at start.
+TEST_F(VersioningTest, FileUsesTheWriteAheadLog) {
+    std::string error;
+    ASSERT_TRUE(Create(error)) << error;
+    db_.Open(path_, 8);
+    EXPECT_EQ(Scalar("SELECT journal_mode AS v FROM pragma_journal_mode"), "wal");
+    db_.ExecuteSQL("PRAGMA journal_mode = DELETE", true);
+    db_.Close();
+
+    ASSERT_TRUE(Create(error)) << error;
+    db_.Open(path_, 8);
+    EXPECT_EQ(Scalar("SELECT journal_mode AS v FROM pragma_journal_mode"), "wal");
+}
+
 TEST_F(VersioningTest, RerunKeepsRowsAndResetsVersionRows) {
     std::string error;
     ASSERT_TRUE(Create(error)) << error;
