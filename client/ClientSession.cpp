@@ -67,6 +67,16 @@ bool IsFinished(RequestState state) {
     }
 }
 
+// What wakes the session for one of its entries: a state it answers from, its own Answered
+// (to release the entry), or the entry leaving. The hand-overs in between do not.
+constexpr RequestRegistry::StateMask kRequestWatch =
+    RequestRegistry::StateBit(RequestState::Declined) | RequestRegistry::StateBit(RequestState::Recorded) |
+    RequestRegistry::StateBit(RequestState::Cancelled) | RequestRegistry::StateBit(RequestState::HostFailed) |
+    RequestRegistry::StateBit(RequestState::Failed) | RequestRegistry::StateBit(RequestState::BatchFailed) |
+    RequestRegistry::StateBit(RequestState::Answered) | RequestRegistry::kLeft;
+constexpr RequestRegistry::StateMask kMarkerWatch =
+    RequestRegistry::StateBit(RequestState::DbCheckDone) | RequestRegistry::kLeft;
+
 bool IsExclusiveKind(RequestKind kind) {
     return kind == RequestKind::Exclusive || kind == RequestKind::ExclusiveRejected;
 }
@@ -347,7 +357,7 @@ void ClientSession::HandleMessage(const std::string& text) {
 
     if (request.kind == RequestKind::Exclusive) {
         // A batch operation waits in the registry until every earlier request has left it.
-        if (ctx_.registry.AddExclusive(request, wake_) == RequestRegistry::kRefused) {
+        if (ctx_.registry.AddExclusive(request, wake_, kRequestWatch) == RequestRegistry::kRefused) {
             SendAnswer(4015, 'E', kText4015, request.traceText);
         } else {
             pending_.push_back(request.requestId);
@@ -413,7 +423,7 @@ void ClientSession::Submit(CRequest& request) {
     CRequest marker;
     marker.state = RequestState::DbCheck;
     marker.clientLabel = label_;
-    if (ctx_.registry.Add(marker, wake_) == RequestRegistry::kRefused) {
+    if (ctx_.registry.Add(marker, wake_, kMarkerWatch) == RequestRegistry::kRefused) {
         if (!abort) SendAnswer(4015, 'E', kText4015, request.traceText);
         return;
     }
@@ -447,7 +457,7 @@ void ClientSession::Submit(CRequest& request) {
         return;
     }
 
-    if (ctx_.registry.Add(request, wake_) == RequestRegistry::kRefused) {
+    if (ctx_.registry.Add(request, wake_, kRequestWatch) == RequestRegistry::kRefused) {
         if (!abort) SendAnswer(4015, 'E', kText4015, request.traceText);
         return;
     }

@@ -41,8 +41,7 @@
 
 namespace vendrix {
 
-// std::mutex with the capability attribute; usable with std::condition_variable_any and, through
-// native(), with std::unique_lock<std::mutex> where a std::condition_variable needs one.
+// std::mutex with the capability attribute; CondVar waits on it through native().
 class CAPABILITY("mutex") Mutex {
 public:
     void lock() ACQUIRE() { mutex_.lock(); }
@@ -105,41 +104,59 @@ private:
 
 // Condition variable for a Mutex the caller already holds (through a MutexLock). The wait
 // releases and re-takes the mutex inside; to the analysis the caller holds it throughout.
+// Built on std::condition_variable over the Mutex's own std::mutex: the generic
+// condition_variable_any adds an inner mutex that every waiter and notifier contends for.
 class CondVar {
 public:
-    void Wait(Mutex& mutex) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS { cv_.wait(mutex); }
+    void Wait(Mutex& mutex) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
+        Held held(mutex);
+        cv_.wait(held.lock);
+    }
 
     // Waits until `done()` holds; `done` runs with the mutex held.
     template <typename Predicate>
     void Wait(Mutex& mutex, Predicate done) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
-        cv_.wait(mutex, std::move(done));
+        Held held(mutex);
+        cv_.wait(held.lock, std::move(done));
     }
 
     // False when the time ran out (a spurious wake returns true).
     bool WaitFor(Mutex& mutex, std::chrono::milliseconds timeout) REQUIRES(mutex)
         NO_THREAD_SAFETY_ANALYSIS {
-        return cv_.wait_for(mutex, timeout) == std::cv_status::no_timeout;
+        Held held(mutex);
+        return cv_.wait_for(held.lock, timeout) == std::cv_status::no_timeout;
     }
 
     // Waits until `done()` holds or the time runs out; returns `done()`.
     template <typename Predicate>
     bool WaitFor(Mutex& mutex, std::chrono::milliseconds timeout, Predicate done) REQUIRES(mutex)
         NO_THREAD_SAFETY_ANALYSIS {
-        return cv_.wait_for(mutex, timeout, std::move(done));
+        Held held(mutex);
+        return cv_.wait_for(held.lock, timeout, std::move(done));
     }
 
     // Waits until `done()` holds or the deadline passes; returns `done()`.
     template <typename Clock, typename Duration, typename Predicate>
     bool WaitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline,
                    Predicate done) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
-        return cv_.wait_until(mutex, deadline, std::move(done));
+        Held held(mutex);
+        return cv_.wait_until(held.lock, deadline, std::move(done));
     }
 
     void NotifyOne() noexcept { cv_.notify_one(); }
     void NotifyAll() noexcept { cv_.notify_all(); }
 
 private:
-    std::condition_variable_any cv_;
+    // Lends the caller's lock to the wait and hands it back afterwards, still held.
+    struct Held {
+        explicit Held(Mutex& mutex) : lock(mutex.native(), std::adopt_lock) {}
+        ~Held() { lock.release(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        std::unique_lock<std::mutex> lock;
+    };
+
+    std::condition_variable cv_;
 };
 
 }  // namespace vendrix

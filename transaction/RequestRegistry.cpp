@@ -8,11 +8,15 @@
 
 namespace vendrix {
 
-void RequestRegistry::ChangedLocked(unsigned slot, const Entry& entry) {
+void RequestRegistry::ChangedLocked(unsigned slot, const Entry* entry) {
+    slot %= state_generation_.size();
     ++generation_;
-    ++state_generation_[slot % state_generation_.size()];
-    if (entry.watcher) entry.watcher->Notify();
-    changed_.NotifyAll();
+    ++state_generation_[slot];
+    const StateMask bit = StateMask{1} << slot;
+    if (entry != nullptr && entry->watcher && (entry->watch & bit) != 0) entry->watcher->Notify();
+    for (ChangeWaiter* waiter : waiters_) {
+        if ((waiter->mask & bit) != 0) waiter->wake.NotifyOne();
+    }
 }
 
 namespace {
@@ -99,25 +103,26 @@ std::list<RequestRegistry::Entry>::iterator RequestRegistry::FindLocked(std::int
     return std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.request.requestId == id; });
 }
 
-int RequestRegistry::AddLocked(CRequest& request, bool exclusive, std::shared_ptr<WakeupFd> watcher) {
+int RequestRegistry::AddLocked(CRequest& request, bool exclusive, std::shared_ptr<WakeupFd> watcher,
+                               StateMask watch) {
     if (exclusive_) return kRefused;
     if (exclusive) exclusive_ = true;
     ++last_id_;
     if (last_id_ > kMaxId || last_id_ < 1) last_id_ = 1;
     request.requestId = last_id_;
-    entries_.push_back(Entry{request, std::move(watcher)});
-    ChangedLocked(SlotOf(request), entries_.back());
+    entries_.push_back(Entry{request, std::move(watcher), watch});
+    ChangedLocked(SlotOf(request), &entries_.back());
     return 0;
 }
 
-int RequestRegistry::Add(CRequest& request, std::shared_ptr<WakeupFd> watcher) {
+int RequestRegistry::Add(CRequest& request, std::shared_ptr<WakeupFd> watcher, StateMask watch) {
     MutexLock lock(mutex_);
-    return AddLocked(request, false, std::move(watcher));
+    return AddLocked(request, false, std::move(watcher), watch);
 }
 
-int RequestRegistry::AddExclusive(CRequest& request, std::shared_ptr<WakeupFd> watcher) {
+int RequestRegistry::AddExclusive(CRequest& request, std::shared_ptr<WakeupFd> watcher, StateMask watch) {
     MutexLock lock(mutex_);
-    return AddLocked(request, true, std::move(watcher));
+    return AddLocked(request, true, std::move(watcher), watch);
 }
 
 bool RequestRegistry::Get(std::int32_t id, CRequest& out) const {
@@ -138,7 +143,7 @@ bool RequestRegistry::Update(std::int32_t id, const CRequest& request) {
     it->request = request;
     // The entry stays keyed by the id it was registered under.
     it->request.requestId = id;
-    ChangedLocked(SlotOf(it->request), *it);
+    ChangedLocked(SlotOf(it->request), &*it);
     return true;
 }
 
@@ -148,7 +153,7 @@ bool RequestRegistry::UpdateIfState(std::int32_t id, RequestState expected, cons
     if (it == entries_.end() || it->request.state != expected) return false;
     it->request = request;
     it->request.requestId = id;
-    ChangedLocked(SlotOf(it->request), *it);
+    ChangedLocked(SlotOf(it->request), &*it);
     return true;
 }
 
@@ -160,7 +165,7 @@ RequestRegistry::Entry* RequestRegistry::FindInStateLocked(std::int32_t id, Requ
 
 void RequestRegistry::MoveLocked(Entry& entry, RequestState to) {
     entry.request.state = to;
-    ChangedLocked(SlotOf(entry.request), entry);
+    ChangedLocked(SlotOf(entry.request), &entry);
 }
 
 bool RequestRegistry::ClaimForHost(std::int32_t id, std::uint32_t timestamp, CRequest& out) {
@@ -272,7 +277,7 @@ bool RequestRegistry::PostBatchOperationResult(std::int32_t id, const CRequest& 
     }
     it->request = result;
     it->request.requestId = id;
-    ChangedLocked(SlotOf(it->request), *it);
+    ChangedLocked(SlotOf(it->request), &*it);
     return true;
 }
 
@@ -299,7 +304,7 @@ bool RequestRegistry::Remove(std::int32_t id) {
     MutexLock lock(mutex_);
     const auto it = FindLocked(id);
     if (it == entries_.end()) return false;
-    ChangedLocked(0, *it);
+    ChangedLocked(0, &*it);
     entries_.erase(it);
     return true;
 }
@@ -310,10 +315,10 @@ bool RequestRegistry::RemoveExclusive(std::int32_t id) {
     const bool found = it != entries_.end();
     exclusive_ = false;
     if (found) {
-        ChangedLocked(0, *it);
+        ChangedLocked(0, &*it);
         entries_.erase(it);
     } else {
-        ChangedLocked(0, Entry{});
+        ChangedLocked(0, nullptr);
     }
     return found;
 }
@@ -379,7 +384,7 @@ void RequestRegistry::Clear() {
     }
     entries_.clear();
     exclusive_ = false;
-    ChangedLocked(0, Entry{});
+    ChangedLocked(0, nullptr);
 }
 
 std::uint64_t RequestRegistry::Generation(StateMask mask) const {
@@ -390,8 +395,12 @@ std::uint64_t RequestRegistry::Generation(StateMask mask) const {
 std::uint64_t RequestRegistry::WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms,
                                              StateMask mask) const {
     MutexLock lock(mutex_);
-    changed_.WaitFor(mutex_, std::chrono::milliseconds(timeout_ms),
-                     [&]() REQUIRES(mutex_) { return GenerationLocked(mask) != last_seen; });
+    if (GenerationLocked(mask) != last_seen) return GenerationLocked(mask);
+    ChangeWaiter self{mask, {}};
+    waiters_.push_back(&self);
+    self.wake.WaitFor(mutex_, std::chrono::milliseconds(timeout_ms),
+                      [&]() REQUIRES(mutex_) { return GenerationLocked(mask) != last_seen; });
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
     return GenerationLocked(mask);
 }
 

@@ -59,10 +59,13 @@ public:
     RequestRegistry& operator=(const RequestRegistry&) = delete;
 
     // Issue the next id into request.requestId and append a copy. 0, or kRefused (nothing added,
-    // request unchanged) while the exclusive flag is set.
-    int Add(CRequest& request, std::shared_ptr<WakeupFd> watcher = nullptr) EXCLUDES(mutex_);
+    // request unchanged) while the exclusive flag is set. `watcher` is notified when the entry
+    // enters a state `watch` selects, or leaves (kLeft); other moves do not wake the owner.
+    int Add(CRequest& request, std::shared_ptr<WakeupFd> watcher = nullptr, StateMask watch = kAnyChange)
+        EXCLUDES(mutex_);
     // As Add, and sets the exclusive flag.
-    int AddExclusive(CRequest& request, std::shared_ptr<WakeupFd> watcher = nullptr) EXCLUDES(mutex_);
+    int AddExclusive(CRequest& request, std::shared_ptr<WakeupFd> watcher = nullptr,
+                     StateMask watch = kAnyChange) EXCLUDES(mutex_);
 
     bool Get(std::int32_t id, CRequest& out) const EXCLUDES(mutex_);
     // Replaces the whole entry. The parties use the named transitions below; tests that stand in
@@ -145,7 +148,8 @@ public:
     // Current generation of the change signal, counting only the changes `mask` selects.
     std::uint64_t Generation(StateMask mask = kAnyChange) const EXCLUDES(mutex_);
     // Waits until the generation (of `mask`) differs from `last_seen` or `timeout_ms` passes.
-    // Returns the current generation (equal to `last_seen` on time-out).
+    // Returns the current generation (equal to `last_seen` on time-out). Only a change that
+    // `mask` selects wakes the waiter; each waiter has a wake-up of its own.
     std::uint64_t WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms,
                                 StateMask mask = kAnyChange) const EXCLUDES(mutex_);
 
@@ -153,20 +157,28 @@ private:
     struct Entry {
         CRequest request;
         std::shared_ptr<WakeupFd> watcher;  // the owner's wake-up; may be null
+        StateMask watch = kAnyChange;       // the changes that notify `watcher`
+    };
+    // A thread inside WaitForChange; lives on its stack while it is listed in waiters_.
+    struct ChangeWaiter {
+        StateMask mask;
+        CondVar wake;
     };
 
-    int AddLocked(CRequest& request, bool exclusive, std::shared_ptr<WakeupFd> watcher) REQUIRES(mutex_);
+    int AddLocked(CRequest& request, bool exclusive, std::shared_ptr<WakeupFd> watcher, StateMask watch)
+        REQUIRES(mutex_);
     std::list<Entry>::iterator FindLocked(std::int32_t id) REQUIRES(mutex_);
     // The entry `id` when it is in state `from`, else null.
     Entry* FindInStateLocked(std::int32_t id, RequestState from) REQUIRES(mutex_);
     // Sets the entry's state and signals the change.
     void MoveLocked(Entry& entry, RequestState to) REQUIRES(mutex_);
-    // `slot`: the state an entry entered, or 0 when one left; `entry`: the entry that changed.
-    void ChangedLocked(unsigned slot, const Entry& entry) REQUIRES(mutex_);
+    // `slot`: the state an entry entered, or 0 when one left; `entry`: the entry that changed,
+    // null when none is to be named (the exclusive flag cleared, the list emptied).
+    void ChangedLocked(unsigned slot, const Entry* entry) REQUIRES(mutex_);
     std::uint64_t GenerationLocked(StateMask mask) const REQUIRES(mutex_);
 
     mutable Mutex mutex_;
-    mutable CondVar changed_;
+    mutable std::vector<ChangeWaiter*> waiters_ GUARDED_BY(mutex_);
     std::list<Entry> entries_ GUARDED_BY(mutex_);
     std::int32_t last_id_ GUARDED_BY(mutex_) = 0;
     bool exclusive_ GUARDED_BY(mutex_) = false;
