@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "log/LineCleaner.h"
@@ -86,6 +87,7 @@ void ServerLog::Flush() {
     MutexLock lock(mutex_);
     const auto target = queued_seq_;
     if (writer_done_.IsSet()) return;
+    urgent_.Set();
     data_.Set();
     flushed_.WaitFor(mutex_, std::chrono::seconds(10),
                      [&]() REQUIRES(mutex_) { return written_seq_ >= target || writer_done_.IsSet(); });
@@ -125,7 +127,8 @@ void ServerLog::WriterLoop() {
     std::deque<std::string> outgoing;
     while (!exiting) {
         if (Event::WaitAny({&stop_, &data_}) == 0) exiting = true;
-        std::this_thread::yield();
+        // One write for the lines of a few milliseconds instead of a wake-up and a write each.
+        if (!exiting && Event::WaitAny({&stop_, &urgent_}, kGatherMs) == 0) exiting = true;
         unsigned long long seq;
         {
             MutexLock lock(mutex_);
@@ -141,6 +144,7 @@ void ServerLog::WriterLoop() {
         }
         flushed_.NotifyAll();
     }
+    CloseFile();
 }
 
 // The files are CR LF text: a bare "\n" inside a message becomes "\r\n", an existing "\r\n"
@@ -162,18 +166,48 @@ static std::FILE* OpenForAppend(const std::string& path) {
     return f;
 }
 
-void ServerLog::WriteBatch(std::deque<std::string>& lines) {
-    std::FILE* f = OpenForAppend(MainFileName());
-    if (!f) f = OpenForAppend(AltFileName());
-    if (!f) return;  // both files failed: the batch is discarded
-    for (const auto& line : lines) {
-        std::string record;
-        // Card numbers are masked by the callers; this catches one that reached a line anyway.
-        AppendCrLfText(record, MaskCardNumbers(CleanLogLine(line)));
-        record += "\r\n----------\r\n";
-        if (std::fwrite(record.data(), 1, record.size(), f) != record.size()) break;
+// True when `path` still names the file open on `f` (not moved, removed or replaced).
+static bool StillNames(std::FILE* f, const std::string& path) {
+    struct stat open_file {};
+    struct stat named {};
+    return ::fstat(::fileno(f), &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+void ServerLog::CloseFile() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    file_name_.clear();
+}
+
+std::FILE* ServerLog::CurrentFile() {
+    const std::string main = MainFileName();
+    // Kept while it is still today's main file; the alternate is only a stand-in, so the main
+    // name is tried again for every batch written there.
+    if (file_ != nullptr && file_name_ == main && StillNames(file_, main)) return file_;
+    CloseFile();
+    file_ = OpenForAppend(main);
+    file_name_ = main;
+    if (file_ == nullptr) {
+        file_ = OpenForAppend(AltFileName());
+        file_name_ = AltFileName();
     }
-    std::fclose(f);
+    if (file_ == nullptr) file_name_.clear();
+    return file_;
+}
+
+void ServerLog::WriteBatch(std::deque<std::string>& lines) {
+    std::FILE* f = CurrentFile();
+    if (!f) return;  // both files failed: the batch is discarded
+    std::string records;
+    for (const auto& line : lines) {
+        // Card numbers are masked by the callers; this catches one that reached a line anyway.
+        AppendCrLfText(records, MaskCardNumbers(CleanLogLine(line)));
+        records += "\r\n----------\r\n";
+    }
+    const bool written = std::fwrite(records.data(), 1, records.size(), f) == records.size();
+    // A file that refused the write is opened afresh for the next batch.
+    if (std::fflush(f) != 0 || !written) CloseFile();
 }
 
 bool Log(const char* format, ...) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <thread>
@@ -13,7 +14,9 @@ namespace vendrix {
 // The server's daily log. Any thread calls Log(); it stamps the line with "[%H:%M:%S]" and
 // queues it without touching the disk. One writer thread cleans each line and appends it to
 // <dir>/KLTMMDDYYYY.log (or ..._ALT.log when the main file cannot be opened), each record
-// followed by "\r\n----------\r\n".
+// followed by "\r\n----------\r\n". The writer gathers the lines of a few milliseconds
+// (kGatherMs) into one write, and keeps the file open until the date changes or the file is
+// moved or removed, when it opens the name afresh.
 //
 // Instance() is the process-wide log in "CORVANE_LOGS" below the working directory, created on
 // first use and stopped at process exit; queued lines are written before the writer ends. The
@@ -32,6 +35,10 @@ public:
     ServerLog& operator=(const ServerLog&) = delete;
 
     static ServerLog& Instance();
+
+    // How long the writer lets lines gather after the first one before it writes them. Flush
+    // and Stop do not wait for it.
+    static constexpr std::uint32_t kGatherMs = 10;
 
     // printf-style. False (and nothing queued) once the log is stopping or stopped.
     bool Log(const char* format, ...) __attribute__((format(printf, 2, 3))) EXCLUDES(mutex_);
@@ -57,6 +64,10 @@ private:
     void StartWriter() EXCLUDES(stop_mutex_);
     void WriterLoop();
     void WriteBatch(std::deque<std::string>& lines);
+    // The file today's lines go to, opened (or opened again) as needed; null when neither the
+    // main nor the alternate file can be opened. Writer thread only.
+    std::FILE* CurrentFile();
+    void CloseFile();
 
     const std::string directory_;
     const std::string prefix_;
@@ -66,11 +77,16 @@ private:
     unsigned long long queued_seq_ GUARDED_BY(mutex_) = 0;
     unsigned long long written_seq_ GUARDED_BY(mutex_) = 0;
     Event data_{Event::Mode::Auto};
+    Event urgent_{Event::Mode::Auto};  // a Flush waits: write without gathering
     Event stop_{Event::Mode::Manual};
     Event writer_done_{Event::Mode::Manual};
     const bool process_wide_ = false;
     Mutex stop_mutex_;  // held while joining or detaching the writer
     std::thread writer_ GUARDED_BY(stop_mutex_);
+
+    // The writer thread's open file and the name it was opened under.
+    std::FILE* file_ = nullptr;
+    std::string file_name_;
 };
 
 // Shorthand for ServerLog::Instance().Log(...).

@@ -84,6 +84,35 @@ TEST_F(ServerLogTest, FallsBackToAltFileWhenMainCannotBeOpened) {
     EXPECT_NE(text.find("]to the alternate file\r\n----------\r\n"), std::string::npos) << text;
 }
 
+// The file stays open between writes; a file moved away, removed, or made a stand-in for (the
+// alternate) is not written to behind the operator's back: the next lines go to the name.
+TEST_F(ServerLogTest, MovedOrRemovedFileIsOpenedAgainByName) {
+    ServerLog log(dir_.string());
+    ASSERT_TRUE(log.Log("first"));
+    log.Flush();
+    fs::rename(log.MainFileName(), dir_ / "moved.log");
+    ASSERT_TRUE(log.Log("second"));
+    log.Flush();
+    fs::remove(log.MainFileName());
+    ASSERT_TRUE(log.Log("third"));
+    log.Flush();
+    EXPECT_EQ(CountRecords(ReadFile((dir_ / "moved.log").string())), 1u);
+    const std::string text = ReadFile(log.MainFileName());
+    EXPECT_EQ(CountRecords(text), 1u) << text;
+    EXPECT_NE(text.find("]third\r\n"), std::string::npos) << text;
+
+    // Back to the main file once it can be opened again.
+    fs::remove(log.MainFileName());
+    fs::create_directory(log.MainFileName());
+    ASSERT_TRUE(log.Log("fourth"));
+    log.Flush();
+    fs::remove(log.MainFileName());
+    ASSERT_TRUE(log.Log("fifth"));
+    log.Flush();
+    EXPECT_NE(ReadFile(log.AltFileName()).find("]fourth\r\n"), std::string::npos);
+    EXPECT_NE(ReadFile(log.MainFileName()).find("]fifth\r\n"), std::string::npos);
+}
+
 TEST_F(ServerLogTest, UnwritableDirectoryNeverReachesTheCaller) {
     ServerLog log((dir_ / "missing").string());
     EXPECT_TRUE(log.Log("dropped"));
