@@ -1,6 +1,7 @@
 #include "platform/Event.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vendrix {
 
@@ -8,7 +9,34 @@ struct Event::Waiter {
     Mutex mutex;
     CondVar cv;
     bool woken GUARDED_BY(mutex) = false;
+    std::function<void()> on_set;  // a subscription: called instead of waking the cv
 };
+
+Event::Subscription::Subscription(const Event* event, std::shared_ptr<Waiter> waiter)
+    : event_(event), waiter_(std::move(waiter)) {}
+
+Event::Subscription::Subscription(Subscription&& other) noexcept
+    : event_(std::exchange(other.event_, nullptr)), waiter_(std::move(other.waiter_)) {}
+
+Event::Subscription& Event::Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        if (event_ != nullptr) event_->RemoveWaiter(waiter_);
+        event_ = std::exchange(other.event_, nullptr);
+        waiter_ = std::move(other.waiter_);
+    }
+    return *this;
+}
+
+Event::Subscription::~Subscription() {
+    if (event_ != nullptr) event_->RemoveWaiter(waiter_);
+}
+
+Event::Subscription Event::OnSet(std::function<void()> on_set) const {
+    auto waiter = std::make_shared<Waiter>();
+    waiter->on_set = std::move(on_set);
+    AddWaiter(waiter);
+    return Subscription(this, std::move(waiter));
+}
 
 Event::Event(Mode mode, bool initially_set) : mode_(mode), signalled_(initially_set) {}
 
@@ -26,6 +54,10 @@ void Event::Set() {
     else
         cv_.NotifyOne();
     for (auto& w : waiters) {
+        if (w->on_set) {
+            w->on_set();
+            continue;
+        }
         MutexLock lock(w->mutex);
         w->woken = true;
         w->cv.NotifyAll();
@@ -59,12 +91,12 @@ bool Event::Wait(std::uint32_t timeout_ms) {
     return TryConsumeLocked();
 }
 
-void Event::AddWaiter(const std::shared_ptr<Waiter>& w) {
+void Event::AddWaiter(const std::shared_ptr<Waiter>& w) const {
     MutexLock lock(mutex_);
     waiters_.push_back(w);
 }
 
-void Event::RemoveWaiter(const std::shared_ptr<Waiter>& w) {
+void Event::RemoveWaiter(const std::shared_ptr<Waiter>& w) const {
     MutexLock lock(mutex_);
     waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), w), waiters_.end());
 }

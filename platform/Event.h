@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -39,15 +40,38 @@ public:
 
 private:
     struct Waiter;
+
+public:
+    // While it lives, every Set calls the function given to OnSet. Move-only.
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(const Event* event, std::shared_ptr<Waiter> waiter);
+        Subscription(Subscription&& other) noexcept;
+        Subscription& operator=(Subscription&& other) noexcept;
+        ~Subscription();
+
+    private:
+        const Event* event_ = nullptr;
+        std::shared_ptr<Waiter> waiter_;
+    };
+
+    // Lets another kind of wait end on this event: `on_set` runs on the setting thread, after
+    // the event is set and outside its lock, at every Set until the subscription ends. It may
+    // still run once just after the subscription has ended, so it must own what it touches.
+    // It must be quick and must not wait. Thread-safe.
+    Subscription OnSet(std::function<void()> on_set) const EXCLUDES(mutex_);
+
+private:
     bool TryConsumeLocked() REQUIRES(mutex_);
-    void AddWaiter(const std::shared_ptr<Waiter>& w) EXCLUDES(mutex_);
-    void RemoveWaiter(const std::shared_ptr<Waiter>& w) EXCLUDES(mutex_);
+    void AddWaiter(const std::shared_ptr<Waiter>& w) const EXCLUDES(mutex_);
+    void RemoveWaiter(const std::shared_ptr<Waiter>& w) const EXCLUDES(mutex_);
 
     const Mode mode_;
     mutable Mutex mutex_;
     CondVar cv_;
     bool signalled_ GUARDED_BY(mutex_);
-    std::vector<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mutex_);
+    mutable std::vector<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vendrix

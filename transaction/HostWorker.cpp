@@ -36,19 +36,9 @@ constexpr int kDialTraffic = 20;
 
 bool WaitForRegistryOrEvent(const RequestRegistry& registry, std::uint64_t& seen, const Event& event,
                             std::uint32_t period_ms, RequestRegistry::StateMask mask) {
-    constexpr std::uint32_t kSliceMs = 10;
-    const Tick start = TickNow();
-    for (;;) {
-        if (event.IsSet()) return true;
-        const std::uint32_t elapsed = TickElapsed(start, TickNow());
-        if (elapsed >= period_ms) return false;
-        const std::uint32_t slice = std::min(kSliceMs, period_ms - elapsed);
-        const std::uint64_t now = registry.WaitForChange(seen, slice, mask);
-        if (now != seen) {
-            seen = now;
-            return event.IsSet();
-        }
-    }
+    if (event.IsSet()) return true;
+    seen = registry.WaitForChange(seen, period_ms, mask, event);
+    return event.IsSet();
 }
 
 void ClearHostResults(CRequest& request) {

@@ -62,9 +62,8 @@ struct DispatcherContext {
 
 // Waits until the registry changes after generation `seen`, `event` is set or `period_ms` passes,
 // whichever comes first; `seen` becomes the registry's current generation. True when the event
-// is set. The event is looked at every few milliseconds, so a stop is seen at once even though
-// the registry's signal and the event cannot be waited on together. `mask` selects the changes
-// that count (see RequestRegistry); `seen` must come from Generation(mask).
+// is set. `mask` selects the changes that count (see RequestRegistry); `seen` must come from
+// Generation(mask).
 bool WaitForRegistryOrEvent(const RequestRegistry& registry, std::uint64_t& seen, const Event& event,
                             std::uint32_t period_ms,
                             RequestRegistry::StateMask mask = RequestRegistry::kAnyChange);

@@ -394,14 +394,37 @@ std::uint64_t RequestRegistry::Generation(StateMask mask) const {
 
 std::uint64_t RequestRegistry::WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms,
                                              StateMask mask) const {
+    ChangeWaiter self;
+    self.mask = mask;
     MutexLock lock(mutex_);
-    if (GenerationLocked(mask) != last_seen) return GenerationLocked(mask);
-    ChangeWaiter self{mask, {}};
+    return WaitLocked(self, last_seen, timeout_ms);
+}
+
+std::uint64_t RequestRegistry::WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms, StateMask mask,
+                                             const Event& also) const {
+    auto self = std::make_shared<ChangeWaiter>();
+    self->mask = mask;
+    // Subscribed before the event is looked at, so a Set in between is not lost; the
+    // subscription ends after the lock is given back (it takes the event's own lock).
+    const Event::Subscription subscription = also.OnSet([this, self] {
+        MutexLock lock(mutex_);
+        self->poked = true;
+        self->wake.NotifyOne();
+    });
+    MutexLock lock(mutex_);
+    if (also.IsSet()) return GenerationLocked(mask);
+    return WaitLocked(*self, last_seen, timeout_ms);
+}
+
+std::uint64_t RequestRegistry::WaitLocked(ChangeWaiter& self, std::uint64_t last_seen,
+                                          std::uint32_t timeout_ms) const {
+    if (GenerationLocked(self.mask) != last_seen || self.poked) return GenerationLocked(self.mask);
     waiters_.push_back(&self);
-    self.wake.WaitFor(mutex_, std::chrono::milliseconds(timeout_ms),
-                      [&]() REQUIRES(mutex_) { return GenerationLocked(mask) != last_seen; });
+    self.wake.WaitFor(mutex_, std::chrono::milliseconds(timeout_ms), [&]() REQUIRES(mutex_) {
+        return GenerationLocked(self.mask) != last_seen || self.poked;
+    });
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
-    return GenerationLocked(mask);
+    return GenerationLocked(self.mask);
 }
 
 }  // namespace vendrix

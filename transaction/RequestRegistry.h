@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Event.h"
 #include "platform/ThreadAnnotations.h"
 #include "platform/WakeupFd.h"
 #include "transaction/CRequest.h"
@@ -152,6 +153,10 @@ public:
     // `mask` selects wakes the waiter; each waiter has a wake-up of its own.
     std::uint64_t WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms,
                                 StateMask mask = kAnyChange) const EXCLUDES(mutex_);
+    // As above, and also ends as soon as `also` is set (the event is only looked at, never
+    // consumed). `also` must outlive the call.
+    std::uint64_t WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms, StateMask mask,
+                                const Event& also) const EXCLUDES(mutex_);
 
 private:
     struct Entry {
@@ -159,11 +164,15 @@ private:
         std::shared_ptr<WakeupFd> watcher;  // the owner's wake-up; may be null
         StateMask watch = kAnyChange;       // the changes that notify `watcher`
     };
-    // A thread inside WaitForChange; lives on its stack while it is listed in waiters_.
+    // A thread inside WaitForChange, listed in waiters_ while it waits. Shared with the event
+    // subscription of a wait that also ends on an event, which may poke it late.
     struct ChangeWaiter {
-        StateMask mask;
+        StateMask mask = kAnyChange;
         CondVar wake;
+        bool poked = false;  // under mutex_: the event of the wait was set
     };
+    std::uint64_t WaitLocked(ChangeWaiter& self, std::uint64_t last_seen, std::uint32_t timeout_ms) const
+        REQUIRES(mutex_);
 
     int AddLocked(CRequest& request, bool exclusive, std::shared_ptr<WakeupFd> watcher, StateMask watch)
         REQUIRES(mutex_);

@@ -55,6 +55,7 @@ void ReverseWorker::Enqueue(CRequest reversal, const std::string& reason) {
     }
     // The pending queue never takes an exclusive entry, so it always accepts.
     pending_.Add(reversal);
+    wake_.Set();
 }
 
 void ReverseWorker::Forget(const CRequest& reversal) {
@@ -79,6 +80,7 @@ void ReverseWorker::Restore(const std::vector<JournalEntry>& entries) {
                   entry.reason.c_str());
         pending_.Add(reversal);
     }
+    wake_.Set();
 }
 
 void ReverseWorker::QueueReversal(const std::string& reason, const CRequest& request) {
@@ -128,16 +130,24 @@ bool ReverseWorker::Start() {
 
 void ReverseWorker::Stop() {
     stop_.Set();
+    wake_.Set();
     if (thread_.joinable()) thread_.join();
 }
 
 void ReverseWorker::ThreadMain() {
     started_.Set();
+    // The registry changes a round acts on: a reversal's outcome, or an entry leaving (the end
+    // of a batch operation, which lets the queue be entered again).
+    constexpr RequestRegistry::StateMask kWakeOn =
+        RequestRegistry::StateBit(RequestState::Approved) | RequestRegistry::StateBit(RequestState::Declined) |
+        RequestRegistry::StateBit(RequestState::HostFailed) | RequestRegistry::StateBit(RequestState::Failed) |
+        RequestRegistry::StateBit(RequestState::Cancelled) | RequestRegistry::kLeft;
     while (!stop_.IsSet()) {
-        std::uint64_t seen = context_.registry.Generation();
+        wake_.Reset();  // before the round: a reversal queued during it ends the wait at once
+        const std::uint64_t seen = context_.registry.Generation(kWakeOn);
         Round();
-        // Wakes when a reversal's entry moves on, at the latest after one period.
-        if (WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.period_ms)) break;
+        // Wakes when a reversal is queued or an entry moves on, at the latest after one period.
+        context_.registry.WaitForChange(seen, context_.period_ms, kWakeOn, wake_);
     }
 }
 

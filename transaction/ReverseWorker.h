@@ -91,6 +91,7 @@ private:
     std::vector<std::int32_t> submitted_;
     Event started_{Event::Mode::Manual};
     Event stop_{Event::Mode::Manual};
+    Event wake_{Event::Mode::Manual};  // a reversal was queued, or the stop: the round runs now
     std::thread thread_;
     mutable Mutex error_mutex_;
     std::string last_error_ GUARDED_BY(error_mutex_);

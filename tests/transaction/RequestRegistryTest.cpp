@@ -211,6 +211,51 @@ TEST(RequestRegistry, OwnerWakeupFollowsOnlyItsOwnEntries) {
     EXPECT_TRUE(reg.Remove(c.requestId));
 }
 
+// An owner that names the states it answers from is not woken by the hand-overs in between,
+// but still by its states and by the entry leaving.
+TEST(RequestRegistry, OwnerWakeupHonoursItsWatchMask) {
+    RequestRegistry reg;
+    auto mine = std::make_shared<WakeupFd>();
+    const auto watch = RequestRegistry::StateBit(RequestState::Recorded) | RequestRegistry::kLeft;
+    CRequest a = Labelled("mine");
+    a.state = RequestState::Queued;
+    reg.Add(a, mine, watch);
+    EXPECT_FALSE(mine->Clear());  // entering Queued is not watched
+
+    CRequest claimed;
+    ASSERT_TRUE(reg.ClaimForHost(a.requestId, 0, claimed));
+    a.state = RequestState::Approved;
+    ASSERT_TRUE(reg.PostHostOutcome(a.requestId, RequestState::SentIp, a));
+    EXPECT_FALSE(mine->Clear());
+
+    a.state = RequestState::Recorded;
+    ASSERT_TRUE(reg.PostStoreResult(a.requestId, RequestState::Approved, a));
+    EXPECT_TRUE(mine->Clear());
+    ASSERT_TRUE(reg.MarkAnswered(a.requestId, RequestState::Recorded));
+    EXPECT_FALSE(mine->Clear());
+    ASSERT_TRUE(reg.Remove(a.requestId));
+    EXPECT_TRUE(mine->Clear());
+}
+
+// A poller that also watches an event (its stop) wakes for the event without any change, and
+// returns at once when the event is already set.
+TEST(RequestRegistry, ChangeWaitAlsoEndsOnAnEvent) {
+    RequestRegistry reg;
+    Event stop;
+    const std::uint64_t start = reg.Generation();
+    EXPECT_EQ(reg.WaitForChange(start, 1, RequestRegistry::kAnyChange, stop), start);
+
+    std::atomic<bool> returned{false};
+    std::thread poller([&] {
+        reg.WaitForChange(start, Event::kInfinite, RequestRegistry::kAnyChange, stop);
+        returned = true;
+    });
+    stop.Set();
+    poller.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(reg.WaitForChange(start, Event::kInfinite, RequestRegistry::kAnyChange, stop), start);
+}
+
 TEST(RequestRegistry, ConcurrentAddsGiveUniqueIds) {
     RequestRegistry reg;
     constexpr int kThreads = 4;
