@@ -25,6 +25,7 @@ void kvSQLiteConnection::Connect(const SecuredString& connectString) {
         }
         sqlite3_busy_timeout(raw, busyTimeoutMs_);
         db_ = std::move(owner);
+        cache_ = std::make_shared<kvSQLiteStatementCache>();
     });
 }
 
@@ -33,7 +34,10 @@ void kvSQLiteConnection::SetBusyTimeout(int ms) {
     if (db_) sqlite3_busy_timeout(db_.get(), busyTimeoutMs_);
 }
 
-void kvSQLiteConnection::Disconnect() { db_.reset(); }
+void kvSQLiteConnection::Disconnect() {
+    cache_.reset();  // statements still out finalize themselves
+    db_.reset();
+}
 
 bool kvSQLiteConnection::IsConnected() const { return db_ != nullptr; }
 
@@ -44,7 +48,7 @@ sqlite3* kvSQLiteConnection::Handle() const {
 
 std::unique_ptr<kvStatement> kvSQLiteConnection::PrepareStatement(const SecuredString& sql,
                                                                   bool addStatementToMessage) {
-    return std::make_unique<kvSQLiteStatement>(Handle(), sql, addStatementToMessage);
+    return std::make_unique<kvSQLiteStatement>(Handle(), sql, addStatementToMessage, cache_);
 }
 
 void kvSQLiteConnection::ExecuteScript(const SecuredString& script) {

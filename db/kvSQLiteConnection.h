@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "db/kvDatabaseConnection.h"
+#include "db/kvSQLiteStatementCache.h"
 
 struct sqlite3;
 
@@ -14,7 +15,7 @@ namespace vendrix {
 // every other failure. A reader therefore never makes the batch writer's commit fail outright.
 // One thread per connection; statements it made must be destroyed
 // first (the handle is closed with sqlite3_close_v2, so a stray statement cannot leave it
-// dangling).
+// dangling). Prepared statements are kept for reuse (kvSQLiteStatementCache) until Disconnect.
 class kvSQLiteConnection final : public kvDatabaseConnection {
 public:
     kvSQLiteConnection();
@@ -46,6 +47,8 @@ private:
     sqlite3* Handle() const;  // throws when not connected
 
     std::unique_ptr<sqlite3, Closer> db_;
+    // Declared after db_: destroyed (its statements finalized) before the handle is closed.
+    std::shared_ptr<kvSQLiteStatementCache> cache_;
     int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
 };
 

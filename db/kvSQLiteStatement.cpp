@@ -11,13 +11,20 @@ namespace vendrix {
 
 void kvSQLiteStatement::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
-kvSQLiteStatement::kvSQLiteStatement(sqlite3* db, SecuredString sql, bool addStatementToMessage)
-    : db_(db), sql_(std::move(sql)) {
+kvSQLiteStatement::kvSQLiteStatement(sqlite3* db, SecuredString sql, bool addStatementToMessage,
+                                     std::weak_ptr<kvSQLiteStatementCache> cache)
+    : db_(db), sql_(std::move(sql)), cache_(std::move(cache)) {
     if (db_ == nullptr) throw kvDatabaseException("Method \"Connect\" must be executed first.");
     sql_.Use([&](std::string_view plain) {
+        key_ = kvSQLiteStatementCache::KeyOf(plain);
+        if (const auto kept = cache_.lock()) {
+            statement_.reset(kept->Take(plain));
+            if (statement_) return;
+        }
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
-        int rc = sqlite3_prepare_v2(db_, plain.data(), static_cast<int>(plain.size()), &raw, &tail);
+        const unsigned flags = cache_.expired() ? 0u : static_cast<unsigned>(SQLITE_PREPARE_PERSISTENT);
+        int rc = sqlite3_prepare_v3(db_, plain.data(), static_cast<int>(plain.size()), flags, &raw, &tail);
         statement_.reset(raw);
         if (rc != SQLITE_OK) {
             std::string message = sqlite3_errmsg(db_);
@@ -34,7 +41,9 @@ kvSQLiteStatement::kvSQLiteStatement(sqlite3* db, SecuredString sql, bool addSta
     });
 }
 
-kvSQLiteStatement::~kvSQLiteStatement() = default;
+kvSQLiteStatement::~kvSQLiteStatement() {
+    if (const auto kept = cache_.lock()) kept->Give(key_, statement_.release());
+}
 
 void kvSQLiteStatement::Fail() {
     std::string message = sqlite3_errmsg(db_);

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "db/SecuredString.h"
+#include "db/kvSQLiteStatementCache.h"
 #include "db/kvStatement.h"
 
 struct sqlite3;
@@ -9,13 +10,17 @@ struct sqlite3_stmt;
 
 namespace vendrix {
 
-// Sole owner of one sqlite3_stmt (finalized on destruction). Made by kvSQLiteConnection; the
-// SQL text is kept enciphered and deciphered only to prepare it. One statement per call: text
-// after the first statement (other than blanks and ";") is refused rather than silently dropped.
+// Sole owner of one sqlite3_stmt while it lives. Made by kvSQLiteConnection; the SQL text is
+// kept enciphered and deciphered only to prepare it. One statement per call: text after the
+// first statement (other than blanks and ";") is refused rather than silently dropped. On
+// destruction the prepared statement goes back to its connection's cache while the connection
+// is open (it is finalized otherwise), so the same text is not prepared again.
 class kvSQLiteStatement final : public kvStatement {
 public:
-    // Prepares `sql` on `db` (not owned; must stay open while this object lives).
-    kvSQLiteStatement(sqlite3* db, SecuredString sql, bool addStatementToMessage);
+    // Takes an idle statement of the same text from `cache`, or prepares `sql` on `db` (not
+    // owned; must stay open while this object lives). `cache` may be empty.
+    kvSQLiteStatement(sqlite3* db, SecuredString sql, bool addStatementToMessage,
+                      std::weak_ptr<kvSQLiteStatementCache> cache = {});
     ~kvSQLiteStatement() override;
     kvSQLiteStatement(const kvSQLiteStatement&) = delete;
     kvSQLiteStatement& operator=(const kvSQLiteStatement&) = delete;
@@ -37,6 +42,8 @@ private:
     sqlite3* db_;
     std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
     SecuredString sql_;
+    std::weak_ptr<kvSQLiteStatementCache> cache_;
+    kvSQLiteStatementCache::Key key_;
 };
 
 }  // namespace vendrix
