@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <openssl/err.h>
 
@@ -332,6 +333,22 @@ bool SecureChannel::Handshake(bool offer_session) {
     }
 }
 
+namespace {
+
+// The first moment a certificate of `chain` is no longer valid; 0 when it cannot be read.
+std::time_t ChainExpiry(STACK_OF(X509) * chain) {
+    std::time_t first = 0;
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+        std::tm expiry{};
+        if (ASN1_TIME_to_tm(X509_get0_notAfter(sk_X509_value(chain, i)), &expiry) != 1) return 0;
+        const std::time_t t = timegm(&expiry);
+        if (first == 0 || t < first) first = t;
+    }
+    return first;
+}
+
+}  // namespace
+
 bool SecureChannel::VerifyServerCertificate(const std::string& name) {
     if (name.empty()) {
         SetLastError(kVerifyFailed, "VerifyServerCertificate Failed (A) - The target principal name is incorrect.");
@@ -342,13 +359,27 @@ bool SecureChannel::VerifyServerCertificate(const std::string& name) {
         SetLastError(kVerifyFailed, FormatText("VerifyServerCertificate Failed (C) - Status = %d", 0));
         return false;
     }
+    X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl_.get()));
+    // The moment the check is made for: now, unless the store is set to another time.
+    const X509_VERIFY_PARAM* store_param = X509_STORE_get0_param(store);
+    const std::time_t at = (X509_VERIFY_PARAM_get_flags(store_param) & X509_V_FLAG_USE_CHECK_TIME) != 0
+                               ? X509_VERIFY_PARAM_get_time(store_param)
+                               : std::time(nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    std::string fingerprint;
+    if (X509_digest(leaf, EVP_sha256(), digest, &digest_size) == 1) {
+        fingerprint.assign(reinterpret_cast<const char*>(digest), digest_size);
+        if (provider_.PassedCheck(name, fingerprint, at)) return true;
+    }
+    ERR_clear_error();
+
     X509StoreCtxPtr store_ctx(X509_STORE_CTX_new());
     if (!store_ctx) {
         SetLastError(kVerifyFailed, "VerifyServerCertificate Failed (B) - Insufficient Memory.");
         return false;
     }
     const int before = LastErrorCode();
-    X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(ssl_.get()));
     if (X509_STORE_CTX_init(store_ctx.get(), store, leaf, SSL_get_peer_cert_chain(ssl_.get())) != 1 ||
         X509_STORE_CTX_set_default(store_ctx.get(), "ssl_server") != 1) {
         ERR_clear_error();
@@ -380,6 +411,10 @@ bool SecureChannel::VerifyServerCertificate(const std::string& name) {
         SetLastError(code, FormatText("VerifyCertificateChain Failed (F) - Error = %d more: ", code) +
                                CertificateErrorText(code));
         return false;
+    }
+    if (!fingerprint.empty()) {
+        const std::time_t until = ChainExpiry(X509_STORE_CTX_get0_chain(store_ctx.get()));
+        if (until > at) provider_.RememberPassedCheck(name, fingerprint, until);
     }
     return true;
 }

@@ -63,6 +63,7 @@ void SecurityProvider::Release() {
     {
         MutexLock lock(sessions_mutex_);
         sessions_.clear();
+        passed_.clear();
     }
     ctx_.reset();
 }
@@ -90,6 +91,20 @@ void SecurityProvider::KeepSession(const std::string& key, SslSessionPtr session
     std::deque<SslSessionPtr>& pool = sessions_[key];
     pool.push_back(std::move(session));
     while (pool.size() > kSessionsPerKey) pool.pop_front();
+}
+
+bool SecurityProvider::PassedCheck(const std::string& name, const std::string& fingerprint, std::time_t at) const {
+    MutexLock lock(sessions_mutex_);
+    const auto found = passed_.find(name + '\n' + fingerprint);
+    return found != passed_.end() && at < found->second;
+}
+
+void SecurityProvider::RememberPassedCheck(const std::string& name, const std::string& fingerprint,
+                                           std::time_t until) const {
+    MutexLock lock(sessions_mutex_);
+    if (!ctx_) return;
+    if (passed_.size() >= kPassedChecks) passed_.clear();  // a handful of hosts in practice
+    passed_[name + '\n' + fingerprint] = until;
 }
 
 std::size_t SecurityProvider::KeptSessions(const std::string& key) const {

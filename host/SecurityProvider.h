@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <string>
@@ -19,6 +20,8 @@ namespace vendrix {
 // (host text and whether the certificate was checked), at most kSessionsPerKey per key (the
 // oldest dropped first), and each is handed out once: TLS 1.3 tickets are meant for a single
 // resumption.
+//
+// It remembers certificates that passed the check (PassedCheck) for the same reason.
 //
 // Threads: Start and Release run on the start-up/shutdown thread while no channel exists.
 // Between them Context() is shared read-only by the channels of every thread, and TakeSession /
@@ -52,6 +55,17 @@ public:
     // Sessions currently kept under `key` (diagnostics and tests).
     std::size_t KeptSessions(const std::string& key) const EXCLUDES(sessions_mutex_);
 
+    // Certificates that passed a channel's check. A later connection to the same name that
+    // presents the same certificate (as every resumed session does) passes without the chain
+    // being built and its signatures verified again, as long as `at` is before `until`, the
+    // first moment a certificate of the verified chain expires. A replaced certificate has
+    // another fingerprint and is checked in full. At most kPassedChecks are kept.
+    static constexpr std::size_t kPassedChecks = 64;
+    bool PassedCheck(const std::string& name, const std::string& fingerprint, std::time_t at) const
+        EXCLUDES(sessions_mutex_);
+    void RememberPassedCheck(const std::string& name, const std::string& fingerprint, std::time_t until) const
+        EXCLUDES(sessions_mutex_);
+
     bool Started() const { return ctx_ != nullptr; }
 
     // The shared context, or null before Start / after Release.
@@ -63,9 +77,11 @@ private:
     SslCtxPtr ctx_;
     std::string last_error_text_;
 
-    mutable Mutex sessions_mutex_;
+    mutable Mutex sessions_mutex_;  // the session store and the passed checks
     // Oldest first.
     mutable std::map<std::string, std::deque<SslSessionPtr>> sessions_ GUARDED_BY(sessions_mutex_);
+    // Name and certificate fingerprint -> until when the check holds.
+    mutable std::map<std::string, std::time_t> passed_ GUARDED_BY(sessions_mutex_);
 };
 
 }  // namespace vendrix

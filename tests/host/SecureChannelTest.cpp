@@ -108,6 +108,16 @@ TEST_F(SecureChannelTest, BadCertificatesRefusedWhenVerifyingAndAcceptedWhenNot)
         {"expired", &certs.expired, SecureChannel::kCertExpired, "SSL Certificate is Expired."},
         {"untrusted root", &certs.unknown_root, SecureChannel::kCertUntrustedRoot, "SSL Certificate - Untrusted Root"},
     };
+    {
+        // A certificate that passed the check for this name is remembered; it stands in for
+        // no other certificate presented under the same name.
+        auto good = StartSim(certs.good);
+        SetParameters("Y");
+        HttpChannel passed(provider_, parameters_, stop_, ticks_, log_);
+        passed.SetHostName("127.0.0.1:" + std::to_string(good->Port()));
+        ASSERT_TRUE(passed.Connect()) << passed.LastErrorText();
+        passed.Disconnect();
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto sim = StartSim(*c.cert);
