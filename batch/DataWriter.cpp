@@ -166,6 +166,7 @@ bool DataWriter::ThreadStartUp() {
         if (setup_.busyTimeoutMs >= 0) db_.SetBusyTimeout(setup_.busyTimeoutMs);
         db_.Open(Path(), 8);
         UseWriteAheadLog(db_);
+        durable_ = true;
         // This connection removes journal intents; their card data must not stay in free pages.
         ReversalJournalStore::UseSecureDelete(db_);
         ReadBatchNumber();
@@ -239,8 +240,10 @@ void DataWriter::RunCycle() {
     });
     if (rowWork) RunRowWork(snapshot);
     // A batch operation is handed over only when it is the one entry left, so it never shares a
-    // scan with row work; it runs its own transactions.
-    HandleBatchOperation(snapshot);
+    // scan with row work; it runs its own transactions, durable ones (else it waits for the next
+    // cycle).
+    RestoreDurableCommits();
+    if (durable_) HandleBatchOperation(snapshot);
 }
 
 void DataWriter::RunRowWork(const std::vector<RequestView>& snapshot) {
@@ -250,9 +253,12 @@ void DataWriter::RunRowWork(const std::vector<RequestView>& snapshot) {
     groupBroken_ = false;
     const std::int32_t openItems = setup_.counters->OpenItems();
     std::string failure;
+    const bool checks_only = std::all_of(snapshot.begin(), snapshot.end(),
+                                         [](const RequestView& v) { return v.state == RequestState::DbCheck; });
     try {
         // Every path below ends its transaction; one still open could only hold unreported work.
         if (db_.InTransaction()) db_.ExecuteSQL("ROLLBACK", false);
+        SetCommitsDurable(!checks_only);
         db_.ExecuteSQL("BEGIN IMMEDIATE", false);
         grouped_ = true;
     } catch (const kvCDBException& e) {
@@ -265,12 +271,14 @@ void DataWriter::RunRowWork(const std::vector<RequestView>& snapshot) {
             // Nothing of this scan is published; its requests stay where they were for the next.
             grouped_ = false;
             AbandonGroup(openItems);
+            RestoreDurableCommits();
             throw;
         }
         grouped_ = false;
         try {
             if (groupBroken_ || !db_.InTransaction()) throw kvCDBException("the transaction was ended by an error");
             db_.ExecuteSQL("COMMIT", false);
+            RestoreDurableCommits();
             for (const auto& [request, reason] : reversals_) setup_.reversals->AddReversal(request, reason);
             for (const auto& [request, from] : outcomes_)
                 setup_.registry->PostStoreResult(request.requestId, from, request);
@@ -284,10 +292,34 @@ void DataWriter::RunRowWork(const std::vector<RequestView>& snapshot) {
             AbandonGroup(openItems);
         }
     }
+    // Written one at a time, each commit waits for the disk again. The pragma touches no file;
+    // should the connection refuse even that, it refuses the writes below as well.
+    try {
+        SetCommitsDurable(true);
+    } catch (const kvCDBException&) {
+        retrying_ = false;
+        return;
+    }
     Log().Log("Database Write Error -> %s [the requests are written one at a time]", failure.c_str());
     retrying_ = true;
     RunRowHandlers(snapshot);
     retrying_ = false;
+}
+
+void DataWriter::SetCommitsDurable(bool durable) {
+    if (durable == durable_) return;
+    db_.ExecuteSQL(durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL", true);
+    durable_ = durable;
+}
+
+void DataWriter::RestoreDurableCommits() noexcept {
+    try {
+        SetCommitsDurable(true);
+    } catch (...) {
+        // Left as it is, nothing else is written: the next scan and a batch operation first
+        // make their commits durable again or write nothing.
+        Log().Log("Database Processing Error [commits could not be made durable again]");
+    }
 }
 
 void DataWriter::AbandonGroup(std::int32_t openItems) {

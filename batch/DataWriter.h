@@ -140,6 +140,11 @@ private:
     void RunRowWork(const std::vector<RequestView>& snapshot);
     void RunRowHandlers(const std::vector<RequestView>& snapshot);
     void AbandonGroup(std::int32_t openItems);   // rolls the scan back, drops its results
+    // Whether the next commits wait for the disk. Only a scan of database checks alone commits
+    // without: a check's row is deleted again in its own transaction, so there is nothing to
+    // keep, and the next durable commit syncs the log with its frames anyway. Throws.
+    void SetCommitsDurable(bool durable);
+    void RestoreDurableCommits() noexcept;  // SetCommitsDurable(true), a failure logged
     bool GroupIntact();                          // false once the scan's transaction has broken
     void Publish(const CRequest& request, RequestState from);  // now, or after the scan's commit
     void PostDbCheck(const DbCheckAnswer& check);
@@ -171,6 +176,7 @@ private:
     bool grouped_ = false;
     bool groupBroken_ = false;
     bool retrying_ = false;  // writing a failed scan again, one request at a time
+    bool durable_ = true;    // the connection's commits wait for the disk (synchronous FULL)
     std::vector<std::pair<CRequest, RequestState>> outcomes_;  // with the state each moves on from
     std::vector<DbCheckAnswer> checks_;
     std::vector<std::pair<CRequest, const char*>> reversals_;  // with their reasons
