@@ -89,38 +89,42 @@ ParameterStore ParameterStore::Defaults() {
 
 bool ParameterStore::ResetToDefaults() {
     version_ = kVersion;
-    params_.clear();
+    auto fresh = std::make_shared<ParameterMap>();
     for (const Row& row : kTable) {
         Parameter p;
         p.name = row.name;
         p.type = ParameterType(row.code, row.min, row.max);
         p.value = row.default_value ? row.default_value : p.type.DefaultValue();
-        params_.emplace(row.number, std::move(p));
+        fresh->emplace(row.number, std::move(p));
     }
-    params_[kNumParms].value = std::to_string(kHighest);
+    (*fresh)[kNumParms].value = std::to_string(kHighest);
+    params_ = std::move(fresh);
     return true;
 }
 
 std::string ParameterStore::Value(unsigned number) const {
-    auto it = params_.find(number);
-    return it == params_.end() ? std::string() : it->second.value;
+    auto it = params_->find(number);
+    return it == params_->end() ? std::string() : it->second.value;
 }
 
 bool ParameterStore::Validate(unsigned number, const std::string& value) const {
-    auto it = params_.find(number);
-    return it != params_.end() && it->second.type.IsValid(value);
+    auto it = params_->find(number);
+    return it != params_->end() && it->second.type.IsValid(value);
 }
 
 bool ParameterStore::SetValue(unsigned number, const std::string& value) {
     if (!Validate(number, value)) return false;
-    params_[number].value = value;
+    // Copies share their values; a change is made to a copy of this store's own.
+    auto changed = std::make_shared<ParameterMap>(*params_);
+    (*changed)[number].value = value;
+    params_ = std::move(changed);
     return true;
 }
 
 std::string ParameterStore::Serialize() const {
     std::string record = version_ + ";";
-    if (params_.empty()) return record;
-    const unsigned highest = params_.rbegin()->first;
+    if (params_->empty()) return record;
+    const unsigned highest = params_->rbegin()->first;
     for (unsigned n = 0; n <= highest; ++n) {
         record += Value(n);
         record += ';';
@@ -151,10 +155,10 @@ bool ParameterStore::Parse(const std::string& record) {
 }
 
 bool ParameterStore::Equals(const ParameterStore& other) const {
-    if (params_.size() != other.params_.size()) return false;
-    for (const auto& [number, p] : params_) {
-        auto it = other.params_.find(number);
-        if (it == other.params_.end()) return false;
+    if (params_->size() != other.params_->size()) return false;
+    for (const auto& [number, p] : *params_) {
+        auto it = other.params_->find(number);
+        if (it == other.params_->end()) return false;
         const Parameter& q = it->second;
         if (!(p.type == q.type) || p.name != q.name || p.value != q.value) return false;
     }
@@ -164,11 +168,11 @@ bool ParameterStore::Equals(const ParameterStore& other) const {
 std::string ParameterStore::Describe() const {
     std::string text = "Param Settings:\n";
     text += "Ver=" + version_ + "\n";
-    if (params_.empty()) return text;
-    const unsigned highest = params_.rbegin()->first;
+    if (params_->empty()) return text;
+    const unsigned highest = params_->rbegin()->first;
     for (unsigned n = 0; n <= highest; ++n) {
-        auto it = params_.find(n);
-        if (it == params_.end()) continue;
+        auto it = params_->find(n);
+        if (it == params_->end()) continue;
         const Parameter& p = it->second;
         // The lane password is a secret: only whether one is set shows, never its length.
         std::string value = p.value;

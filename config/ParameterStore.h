@@ -1,5 +1,6 @@
 #pragma once
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/ThreadAnnotations.h"
@@ -76,13 +77,16 @@ public:
     // Log description; the lane password (9) is masked.
     std::string Describe() const;
     const std::string& Version() const { return version_; }
-    const std::map<unsigned, Parameter>& Parameters() const { return params_; }
+    const std::map<unsigned, Parameter>& Parameters() const { return *params_; }
 
     static ParameterStore Defaults();
 
 private:
+    using ParameterMap = std::map<unsigned, Parameter>;
     std::string version_;
-    std::map<unsigned, Parameter> params_;
+    // Shared by copies and never changed once shared: a snapshot taken for every request and
+    // every host exchange costs a reference, not a copy of the whole table.
+    std::shared_ptr<const ParameterMap> params_ = std::make_shared<const ParameterMap>();
 };
 
 // The store in force. Snapshot() and Replace() are thread-safe; readers take a snapshot at the

@@ -153,6 +153,16 @@ TEST(ParameterHolder, SnapshotIsAPrivateCopy) {
     holder.Replace(next);
     EXPECT_EQ(before.Value(kMerchantId), "000000000000");
     EXPECT_EQ(holder.Snapshot().Value(kMerchantId), "ABC123456789");
+
+    // Snapshots share their values until one is changed: the change stays in that copy.
+    ParameterStore mine = holder.Snapshot();
+    ASSERT_TRUE(mine.SetValue(kMerchantId, "XYZ000000001"));
+    ASSERT_TRUE(mine.ResetToDefaults());
+    ASSERT_TRUE(mine.SetValue(kTerminalId, "DIRTY1"));
+    EXPECT_EQ(holder.Snapshot().Value(kMerchantId), "ABC123456789");
+    EXPECT_EQ(holder.Snapshot().Value(kTerminalId), next.Value(kTerminalId));
+    EXPECT_EQ(next.Value(kMerchantId), "ABC123456789");
+    EXPECT_EQ(mine.Value(kMerchantId), "000000000000");
 }
 
 }  // namespace
