@@ -279,16 +279,24 @@ TEST(HostSimServerTest, RecordsRequestsMaskedAndServesManyConnections) {
     ASSERT_TRUE(sim.Start(error)) << error;
     ASSERT_NE(sim.Port(), 0);
 
-    // Plain OpenSSL clients, three connections at once, each with two requests.
+    // Plain OpenSSL clients, more connections at once than the kept server threads, each with
+    // two requests; every connection is answered once before any sends its second request, so
+    // all of them are open together.
+    constexpr int kClients = static_cast<int>(HostSimServer::kKeptServers) + 4;
     SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     std::vector<std::thread> clients;
     std::atomic<int> answered{0};
-    for (int i = 0; i < 3; ++i) {
+    std::atomic<int> gone{0};
+    for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&] {
             BioPtr bio(BIO_new_ssl_connect(ctx.get()));
             BIO_set_conn_hostname(bio.get(), ("127.0.0.1:" + std::to_string(sim.Port())).c_str());
-            if (BIO_do_connect(bio.get()) != 1) return;
+            if (BIO_do_connect(bio.get()) != 1) {
+                ++gone;
+                return;
+            }
             for (int k = 0; k < 2; ++k) {
+                while (k == 1 && answered.load() + gone.load() < kClients) std::this_thread::yield();
                 HttpRequest req = TransactionRequest("Transaction", SaleMessage("1000"));
                 std::string http = "POST /sd HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(req.body.size()) +
                                    "\r\n\r\n" + req.body;
@@ -297,16 +305,23 @@ TEST(HostSimServerTest, RecordsRequestsMaskedAndServesManyConnections) {
                 char buf[4096];
                 while (got.find("</Response>\r\n") == std::string::npos) {
                     int n = BIO_read(bio.get(), buf, sizeof buf);
-                    if (n <= 0) return;
+                    if (n <= 0) {
+                        if (k == 0) ++gone;
+                        return;
+                    }
                     got.append(buf, static_cast<std::size_t>(n));
                 }
-                if (got.find("AP") != std::string::npos) ++answered;
+                if (got.find("AP") != std::string::npos) {
+                    ++answered;
+                } else if (k == 0) {
+                    ++gone;
+                }
             }
         });
     }
     for (auto& t : clients) t.join();
-    EXPECT_EQ(answered.load(), 6);
-    EXPECT_EQ(sim.AcceptedConnections(), 3);
+    EXPECT_EQ(answered.load(), 2 * kClients);
+    EXPECT_EQ(sim.AcceptedConnections(), kClients);
     sim.Stop();
 
     std::ifstream in(record);

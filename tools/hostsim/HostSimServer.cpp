@@ -175,6 +175,7 @@ void HostSimServer::Stop() {
         for (auto& c : connections_)
             if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
+    servers_.Stop();  // the connections it serves end with their sockets shut
     ReapFinished(true);
 }
 
@@ -210,7 +211,7 @@ void HostSimServer::AcceptLoop() {
         Connection* raw = connection.get();
         MutexLock lock(connections_mutex_);
         connections_.push_back(std::move(connection));
-        raw->thread = std::thread([this, raw] { Serve(raw); });
+        if (!servers_.TryRun([this, raw] { Serve(raw); })) raw->thread = std::thread([this, raw] { Serve(raw); });
     }
 }
 

@@ -11,6 +11,7 @@
 #include "platform/Event.h"
 #include "platform/ThreadAnnotations.h"
 #include "platform/TlsHandles.h"
+#include "platform/WorkerPool.h"
 #include "tools/hostsim/DatawireResponder.h"
 #include "tools/hostsim/FdmsRules.h"
 
@@ -55,10 +56,14 @@ public:
     void ClearRequests() { responder_.ClearRequests(); }
     int AcceptedConnections() const { return accepted_.load(); }
 
+    // Connections are served by kept threads (up to kKeptServers at once); beyond that each
+    // gets a thread of its own, so a test holding many connections open is never refused.
+    static constexpr std::size_t kKeptServers = 32;
+
 private:
     struct Connection {
         int fd = -1;
-        std::thread thread;
+        std::thread thread;  // only when no kept server was free
         std::atomic<bool> done{false};
     };
 
@@ -75,6 +80,7 @@ private:
     std::uint16_t port_ = 0;
     Event stop_{Event::Mode::Manual};
     std::thread acceptor_;
+    WorkerPool servers_{kKeptServers};
     std::atomic<int> accepted_{0};
 
     Mutex connections_mutex_;
