@@ -154,7 +154,8 @@ public:
     std::uint64_t WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms,
                                 StateMask mask = kAnyChange) const EXCLUDES(mutex_);
     // As above, and also ends as soon as `also` is set (the event is only looked at, never
-    // consumed). `also` must outlive the call.
+    // consumed). `also` must outlive the call; a Set of `also` begun during the call may still
+    // take this registry's lock just after it returns, so the registry must outlive that Set.
     std::uint64_t WaitForChange(std::uint64_t last_seen, std::uint32_t timeout_ms, StateMask mask,
                                 const Event& also) const EXCLUDES(mutex_);
 
