@@ -117,16 +117,19 @@ void HostInterface::ProcessingThread() {
 
     // The processing thread acts on new requests (Queued) and, for the exclusive hand-over, on
     // requests leaving the list; other changes wait for the next period.
-    constexpr RequestRegistry::StateMask kWakeOn =
-        RequestRegistry::StateBit(RequestState::Queued) | RequestRegistry::kLeft;
     while (!stop_.IsSet()) {
-        std::uint64_t seen = context_.registry.Generation(kWakeOn);
+        // Entries leaving matter only while a batch operation waits to be the one entry left;
+        // one that arrives in the meantime enters Queued, which ends the wait anyway.
+        const RequestRegistry::StateMask wake_on =
+            RequestRegistry::StateBit(RequestState::Queued) |
+            (context_.registry.IsExclusive() ? RequestRegistry::kLeft : RequestRegistry::StateMask{0});
+        std::uint64_t seen = context_.registry.Generation(wake_on);
         const bool waiting_for_worker = Round(method);
         ReapThreads(false);
         const bool stopping =
             waiting_for_worker
-                ? WaitForWorker(seen, kWakeOn)
-                : WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.timings.scan_ms, kWakeOn);
+                ? WaitForWorker(seen, wake_on)
+                : WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.timings.scan_ms, wake_on);
         if (stopping) break;
     }
 }

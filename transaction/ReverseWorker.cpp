@@ -147,7 +147,17 @@ void ReverseWorker::ThreadMain() {
         const std::uint64_t seen = context_.registry.Generation(kWakeOn);
         Round();
         // Wakes when a reversal is queued or an entry moves on, at the latest after one period.
-        context_.registry.WaitForChange(seen, context_.period_ms, kWakeOn, wake_);
+        // With nothing sent, only a new reversal (wake_) matters, not the traffic of every sale;
+        // with reversals queued but not entered (a batch operation held the registry), an entry
+        // leaving may let them in.
+        if (!submitted_.empty()) {
+            context_.registry.WaitForChange(seen, context_.period_ms, kWakeOn, wake_);
+        } else {
+            const RequestRegistry::StateMask wake_on =
+                pending_.Count() > 0 ? RequestRegistry::kLeft : RequestRegistry::StateMask{0};
+            context_.registry.WaitForChange(context_.registry.Generation(wake_on), context_.period_ms, wake_on,
+                                            wake_);
+        }
     }
 }
 
