@@ -292,14 +292,9 @@ void DataWriter::RunRowWork(const std::vector<RequestView>& snapshot) {
             AbandonGroup(openItems);
         }
     }
-    // Written one at a time, each commit waits for the disk again. The pragma touches no file;
-    // should the connection refuse even that, it refuses the writes below as well.
-    try {
-        SetCommitsDurable(true);
-    } catch (const kvCDBException&) {
-        retrying_ = false;
-        return;
-    }
+    // Written one at a time, each commit waits for the disk again; nothing is written unsynced.
+    RestoreDurableCommits();
+    if (!durable_) return;
     Log().Log("Database Write Error -> %s [the requests are written one at a time]", failure.c_str());
     retrying_ = true;
     RunRowHandlers(snapshot);

@@ -25,9 +25,9 @@ namespace vendrix {
 //
 // Threads: Start and Release run on the start-up/shutdown thread while no channel exists.
 // Between them Context() is shared read-only by the channels of every thread, and TakeSession /
-// KeepSession may be called from any thread: sessions_mutex_ guards the session store (and only
-// it). The store is bookkeeping beside the context, so these stay callable through the const
-// reference the channels hold.
+// KeepSession, PassedCheck / RememberPassedCheck may be called from any thread: sessions_mutex_
+// guards the session store and the passed checks (and only them). Both are bookkeeping beside the
+// context, so these stay callable through the const reference the channels hold.
 class SecurityProvider {
 public:
     SecurityProvider() = default;

@@ -115,11 +115,10 @@ void HostInterface::ProcessingThread() {
     }
     started_.Set();
 
-    // The processing thread acts on new requests (Queued) and, for the exclusive hand-over, on
-    // requests leaving the list; other changes wait for the next period.
+    // The processing thread acts on new requests (Queued) and, while a batch operation waits to
+    // be the one entry left, on requests leaving the list (a batch operation that arrives
+    // meanwhile enters Queued, which ends the wait anyway); other changes wait for the period.
     while (!stop_.IsSet()) {
-        // Entries leaving matter only while a batch operation waits to be the one entry left;
-        // one that arrives in the meantime enters Queued, which ends the wait anyway.
         const RequestRegistry::StateMask wake_on =
             RequestRegistry::StateBit(RequestState::Queued) |
             (context_.registry.IsExclusive() ? RequestRegistry::kLeft : RequestRegistry::StateMask{0});

@@ -1,7 +1,5 @@
 #include "transaction/HostWorker.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -15,7 +13,6 @@
 #include "log/ServerLog.h"
 #include "platform/NoticeQueue.h"
 #include "platform/Required.h"
-#include "platform/Tick.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/ResponseInterpreter.h"
 #include "transaction/ReversalJournal.h"
