@@ -42,7 +42,9 @@ public:
     // Frees the context and drops every kept session. Channels built before must be gone.
     void Release() EXCLUDES(sessions_mutex_);
 
-    static constexpr std::size_t kSessionsPerKey = 16;
+    // Above the host exchanges that run at once, so that a full round of them finds a session
+    // each: one left without has the whole handshake and chain check to make again.
+    static constexpr std::size_t kSessionsPerKey = 64;
 
     // The newest kept session for `key` that has not expired, removed from the store (null when
     // there is none). The caller owns it and offers it for one connection only.
