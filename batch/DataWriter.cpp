@@ -29,10 +29,13 @@ namespace vendrix {
 
 namespace {
 
-// The states this thread acts on; other changes neither wake it nor are copied for it.
-constexpr RequestRegistry::StateMask kWakeOn =
+// The states this thread acts on; other entries are not copied for it.
+constexpr RequestRegistry::StateMask kActsOn =
     RequestRegistry::StateBit(RequestState::Queued) | RequestRegistry::StateBit(RequestState::Approved) |
     RequestRegistry::StateBit(RequestState::BatchOperation) | RequestRegistry::StateBit(RequestState::DbCheck);
+// The changes that wake it: of the queued entries only those it records itself, not every sale.
+constexpr RequestRegistry::StateMask kWakeOn =
+    (kActsOn & ~RequestRegistry::StateBit(RequestState::Queued)) | RequestRegistry::kStoreQueued;
 
 }  // namespace
 
@@ -155,7 +158,7 @@ void DataWriter::ThreadMain() {
             Log().Log("Database Processing Error [%s]", e.what());
         }
         if (stop_.IsSet()) break;
-        setup_.registry->WaitForChange(seen, setup_.periodMs, kWakeOn);
+        setup_.registry->WaitForChange(seen, setup_.periodMs, kWakeOn, stop_);
     }
     db_.Close();
 }
@@ -232,7 +235,7 @@ void DataWriter::RunCycle() {
     AssertOnDatabaseThread();
     // Which entries are ours is told from their views; only those worked on are copied out.
     std::vector<RequestView> snapshot;
-    setup_.registry->Views(snapshot, kWakeOn);
+    setup_.registry->Views(snapshot, kActsOn);
     if (snapshot.empty()) return;
     const bool rowWork = std::any_of(snapshot.begin(), snapshot.end(), [](const RequestView& r) {
         return r.state == RequestState::Queued || r.state == RequestState::Approved ||

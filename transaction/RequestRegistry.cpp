@@ -7,12 +7,24 @@
 #include <initializer_list>
 
 namespace vendrix {
+namespace {
+
+constexpr unsigned kStoreQueuedSlot = 31;
+static_assert(RequestRegistry::kStoreQueued == RequestRegistry::StateMask{1} << kStoreQueuedSlot);
+static_assert(static_cast<unsigned>(RequestState::DbCheckDone) < kStoreQueuedSlot, "a state shares the store-queued bit");
+
+}  // namespace
 
 void RequestRegistry::ChangedLocked(unsigned slot, const Entry* entry) {
     slot %= state_generation_.size();
     ++generation_;
     ++state_generation_[slot];
-    const StateMask bit = StateMask{1} << slot;
+    StateMask bit = StateMask{1} << slot;
+    if (entry != nullptr && slot == static_cast<unsigned>(RequestState::Queued) &&
+        IsBatchStoreOperation(entry->request.tranCodeId)) {
+        ++state_generation_[kStoreQueuedSlot];
+        bit |= kStoreQueued;
+    }
     if (entry != nullptr && entry->watcher && (entry->watch & bit) != 0) entry->watcher->Notify();
     for (ChangeWaiter* waiter : waiters_) {
         if ((waiter->mask & bit) != 0) waiter->wake.NotifyOne();

@@ -52,6 +52,10 @@ public:
     static constexpr StateMask kAnyChange = 0xFFFFFFFFu;
     static constexpr StateMask kLeft = 1u;  // an entry left the list (removed or cleared)
     static constexpr StateMask StateBit(RequestState state) { return 1u << static_cast<unsigned>(state); }
+    // An entry entering Queued whose operation the batch store does without the host
+    // (IsBatchStoreOperation). It is counted under Queued as well; the batch writer watches this
+    // bit instead, so that the sales the lanes queue do not wake it.
+    static constexpr StateMask kStoreQueued = 1u << 31;
 
     // `last_id_issued` is where the id sequence starts (the next id is one more, wrapping after
     // 999999); tests use it to reach the wrap without issuing a million ids.

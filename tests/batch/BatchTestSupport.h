@@ -122,6 +122,7 @@ protected:
         setup.clock = [] { return kNow; };
         setup.baseDirectory = dir_.path();
         if (busyTimeoutMs_ >= 0) setup.busyTimeoutMs = busyTimeoutMs_;
+        if (periodMs_ != 0) setup.periodMs = periodMs_;
         writer_ = std::make_unique<DataWriter>(setup);
         ASSERT_TRUE(writer_->Start()) << writer_->ErrorText();
         ASSERT_EQ(writer_->Path(), path_);
@@ -231,6 +232,7 @@ protected:
     RecordingReversals reversals_;
     std::unique_ptr<DataWriter> writer_;
     int busyTimeoutMs_ = -1;  // the writer's lock wait; -1: the default
+    std::uint32_t periodMs_ = 0;  // the writer's longest wait between scans; 0: the default
 };
 
 }  // namespace vendrix::test

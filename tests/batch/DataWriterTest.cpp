@@ -202,6 +202,18 @@ TEST_F(DataWriterTest, VoidFindsAndMarksTheOriginal) {
     EXPECT_EQ(counters_.OpenItems(), 3);
 }
 
+TEST_F(DataWriterTest, WakesAtOnceForWhatItRecordsEvenWithAnHourBetweenScans) {
+    // With no period to fall back on, each of these is done only if its own change wakes the
+    // writer: a queued operation it records itself, an approval, a database check.
+    periodMs_ = 3600 * 1000;
+    StartWriter();
+    EXPECT_EQ(RunQueued(Queued(TranCodeId::Return, "4111111111111111", "1000", "")).state, RequestState::Recorded);
+    Record(ApprovedSale("4111111111111111", "500", "A1"));
+    CRequest check;
+    check.clientLabel = "lane-1";
+    EXPECT_EQ(Submit(check, RequestState::DbCheck, {RequestState::DbCheckDone}).state, RequestState::DbCheckDone);
+}
+
 TEST_F(DataWriterTest, VoidReturnByRecordNoMatchesTheNegativeAmount) {
     StartWriter();
     const CRequest ret = RunQueued(Queued(TranCodeId::Return, "4111111111111111", "1000", ""));

@@ -174,6 +174,39 @@ TEST(RequestRegistry, MaskedSignalCountsOnlySelectedStatesAndDepartures) {
     EXPECT_GT(reg.Generation(mask), before_remove);
 }
 
+TEST(RequestRegistry, StoreQueuedCountsOnlyOperationsTheBatchStoreDoesItself) {
+    const struct {
+        TranCodeId code;
+        bool store;
+    } cases[] = {{TranCodeId::Sale, false}, {TranCodeId::PreAuth, false}, {TranCodeId::Return, true},
+                 {TranCodeId::VoidSale, true}, {TranCodeId::PreAuthCaptureByRecordNo, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(CRequest::TranCodeName(c.code));
+        RequestRegistry reg;
+        const std::uint64_t store0 = reg.Generation(RequestRegistry::kStoreQueued);
+        const std::uint64_t queued0 = reg.Generation(RequestRegistry::StateBit(RequestState::Queued));
+
+        std::atomic<std::uint64_t> woke{store0};
+        std::thread poller;
+        if (c.store) poller = std::thread([&] { woke = reg.WaitForChange(store0, 10000, RequestRegistry::kStoreQueued); });
+        CRequest r = Labelled("lane");
+        r.tranCodeId = c.code;
+        reg.Add(r);
+        if (poller.joinable()) poller.join();
+
+        EXPECT_EQ(reg.Generation(RequestRegistry::kStoreQueued) != store0, c.store);
+        EXPECT_EQ(woke.load() != store0, c.store);
+        EXPECT_NE(reg.Generation(RequestRegistry::StateBit(RequestState::Queued)), queued0);  // still counted as Queued
+
+        // Only entering Queued counts: the same entry moving on does not.
+        const std::uint64_t store1 = reg.Generation(RequestRegistry::kStoreQueued);
+        r.state = RequestState::Recorded;
+        reg.Update(r.requestId, r);
+        EXPECT_EQ(reg.Generation(RequestRegistry::kStoreQueued), store1);
+        EXPECT_EQ(reg.WaitForChange(store1, 1, RequestRegistry::kStoreQueued), store1);
+    }
+}
+
 TEST(RequestRegistry, OwnerWakeupFollowsOnlyItsOwnEntries) {
     RequestRegistry reg;
     auto mine = std::make_shared<WakeupFd>();
