@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -130,13 +131,28 @@ std::vector<char*> WithoutConsoleWord(int argc, char** argv, bool& console) {
 // the stop/restart requests until a stop, then the shutdown sequence. It runs on the thread
 // the operator interfaces call the UI thread: the main thread for the console and the service,
 // a thread of its own beside the window's event loop.
+constexpr std::uint32_t kTrafficGatherMs = 50;
+
 void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQueue& notices, OperatorInterface& op) {
     sequence.Startup();
 
     Tick last_status = TickNow();
+    Tick last_traffic = last_status;
+    bool traffic_shown = false;
     for (;;) {
-        Event::WaitAny({&signals.Requested(), &notices.Available()}, InterfaceSequence::kStatusPeriodMs);
-        for (const Notice& notice : notices.Drain()) op.TrafficLine(notice.text);
+        // Traffic lines are taken at most every kTrafficGatherMs: a busy server posts two for
+        // every sale, and waking this thread for each one costs more than showing them. A
+        // line on a quiet server is still shown at once, and stop requests always wake it.
+        const std::uint32_t since_traffic = TickElapsed(last_traffic, TickNow());
+        if (traffic_shown && since_traffic < kTrafficGatherMs) {
+            Event::WaitAny({&signals.Requested()}, kTrafficGatherMs - since_traffic);
+        } else {
+            Event::WaitAny({&signals.Requested(), &notices.Available()}, InterfaceSequence::kStatusPeriodMs);
+        }
+        const std::vector<Notice> traffic = notices.Drain();
+        traffic_shown = !traffic.empty();
+        if (traffic_shown) last_traffic = TickNow();
+        for (const Notice& notice : traffic) op.TrafficLine(notice.text);
 
         if (sequence.StatusTimerRunning() && TickElapsed(last_status, TickNow()) >= InterfaceSequence::kStatusPeriodMs) {
             last_status = TickNow();
