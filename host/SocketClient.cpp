@@ -78,18 +78,14 @@ bool SocketClient::ConnectAddress(std::uint32_t ipv4_net_order, std::uint16_t po
     addr.sin_addr.s_addr = ipv4_net_order;
     addr.sin_port = htons(port);
 
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Made non-blocking so that the connect can be bounded by the time-out; blocking again
+    // once connected.
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
         SetLastError(kSocketCreateFailed, "Socket Creation Failed");
         return false;
     }
     SetNoDelay(fd_);
-    if (!SetBlocking(false)) {
-        int err = errno;
-        SetLastError(err, FormatText("Socket ioctl (No Block) Failed with Error %d", err));
-        Close();
-        return false;
-    }
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
         SetBlocking(true);
         return true;
@@ -141,7 +137,6 @@ bool SocketClient::ConnectAddress(std::uint32_t ipv4_net_order, std::uint16_t po
 
 bool SocketClient::Close() {
     if (fd_ >= 0) {
-        SetBlocking(true);
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         fd_ = -1;
