@@ -17,13 +17,16 @@ std::string ClientRefGenerator::Next() {
     const std::time_t now = clock_();
     std::tm local{};
     localtime_r(&now, &local);
-    std::tm base{};
-    base.tm_year = 100;  // 2000
-    base.tm_mon = 0;
-    base.tm_mday = 1;
-    base.tm_isdst = -1;
-    const std::time_t epoch2000 = mktime(&base);
-    const double seconds = std::difftime(now, epoch2000);
+    if (!have_epoch_) {
+        std::tm base{};
+        base.tm_year = 100;  // 2000
+        base.tm_mon = 0;
+        base.tm_mday = 1;
+        base.tm_isdst = -1;
+        epoch2000_ = mktime(&base);
+        have_epoch_ = true;
+    }
+    const double seconds = std::difftime(now, epoch2000_);
     const auto day = static_cast<std::int32_t>(std::fabs(std::trunc(seconds / 86400.0)));
 
     if (day != day_) {

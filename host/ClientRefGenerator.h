@@ -28,6 +28,11 @@ private:
     Mutex mutex_;
     std::int32_t day_ GUARDED_BY(mutex_) = 0;
     std::int32_t counter_ GUARDED_BY(mutex_) = 0;
+    // 2000-01-01 00:00:00 local time, worked out once: mktime looks at the time zone file again
+    // on every call, which cost more than the rest of Next. A change of the machine's time zone
+    // moves this day boundary only at the next start.
+    std::time_t epoch2000_ GUARDED_BY(mutex_) = 0;
+    bool have_epoch_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vendrix
