@@ -17,7 +17,9 @@ using namespace windowtest;
 constexpr WaitDialogTimings kFast{20};  // a "second" of 20 ms
 
 TEST(WaitDialogTest, NotifyCountsDownFromFiveAndTakesOk) {
-    WaitDialog dialog(nullptr, QString(), kFast);
+    // Every step of the count-down is to be seen between two pumps: with a 20 ms "second" a
+    // loaded machine (the sanitizer build, tests side by side) let two steps pass in one pump.
+    WaitDialog dialog(nullptr, QString(), WaitDialogTimings{100});
     dialog.SetText(QStringLiteral("Configuration not Set! - Use Setup | Merchant Parameters"));
     std::set<QString> seen;
     int answer = 0;
