@@ -64,6 +64,7 @@ void kvCRecordset::Reset(unsigned keepFlags) {
     bufferedNext_ = 0;
     columnTypes_.clear();
     aliases_.clear();
+    reads_.clear();
 }
 
 void kvCRecordset::Close() { Reset(0); }
@@ -130,15 +131,38 @@ bool kvCRecordset::IsMoney(std::string_view column) const {
 }
 
 void kvCRecordset::CopyRowToMembers() {
-    for (const auto& field : fields_) {
-        const std::string name = kvtext::PlainName(field.column);
-        const kvVariant* value = row_.Find(name);
+    if (reads_.size() != fields_.size()) {
+        reads_.clear();
+        reads_.reserve(fields_.size());
+        for (const auto& field : fields_) {
+            FieldRead read;
+            read.name = kvtext::PlainName(field.column);
+            read.money = IsMoney(read.name);
+            reads_.push_back(std::move(read));
+        }
+    }
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        const auto& field = fields_[i];
+        FieldRead& read = reads_[i];
+        // The same statement gives every row the same columns, so the place found for the
+        // first row is where Find would look; it is used only while the name there agrees.
+        const kvVariant* value = nullptr;
+        if (read.at < row_.Size() && kvtext::EqualsNoCase(row_.NameAt(read.at), read.name)) {
+            value = &row_.ValueAt(read.at);
+        } else {
+            for (std::size_t at = 0; at < row_.Size() && value == nullptr; ++at) {
+                if (kvtext::EqualsNoCase(row_.NameAt(at), read.name)) {
+                    value = &row_.ValueAt(at);
+                    read.at = at;
+                }
+            }
+        }
         if (value == nullptr) continue;
         std::visit(
             [&](auto* member) {
                 using T = std::remove_pointer_t<decltype(member)>;
                 if constexpr (std::is_same_v<T, std::string>) {
-                    *member = IsMoney(name) ? Money::NormalizeColumnText(value->AsText()) : value->AsText();
+                    *member = read.money ? Money::NormalizeColumnText(value->AsText()) : value->AsText();
                 } else if constexpr (std::is_same_v<T, std::int32_t>) {
                     *member = static_cast<std::int32_t>(value->AsInteger());
                 } else if constexpr (std::is_same_v<T, std::uint8_t>) {

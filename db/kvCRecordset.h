@@ -131,6 +131,15 @@ private:
     std::size_t bufferedNext_ = 0;
     std::map<std::string, std::string> columnTypes_;  // lower-case column name -> declared type
     std::map<std::string, std::string> aliases_;      // lower-case alias -> expression
+    // How each bound field is read from a row, worked out at the first row after Reset: its
+    // column's plain name, whether that column holds money, and where the row held it (a hint,
+    // checked against the name on every row). Spares a search by name per field and row.
+    struct FieldRead {
+        std::string name;
+        bool money = false;
+        std::size_t at = 0;
+    };
+    std::vector<FieldRead> reads_;
 };
 
 }  // namespace vendrix
