@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <random>
 #include <string.h>
@@ -82,10 +83,23 @@ void SecuredString::Wipe(std::string& text) {
 }
 
 void SecuredString::Apply(std::vector<char>& bytes) const {
+    // Every statement passes through here two or three times, so the object's part of the
+    // stream is mixed once and whole blocks are enciphered a word at a time.
     const auto& key = Key().words;
-    for (std::size_t block = 0; block * 8 < bytes.size(); ++block) {
-        std::uint64_t stream = Mix(key[0] ^ Mix(key[1] ^ nonce_) ^ Mix(key[2] + block));
-        for (std::size_t i = 0; i < 8 && block * 8 + i < bytes.size(); ++i) {
+    const std::uint64_t object = key[0] ^ Mix(key[1] ^ nonce_);
+    const std::size_t size = bytes.size();
+    std::size_t block = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; block * 8 + 8 <= size; ++block) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + block * 8, 8);
+            word ^= Mix(object ^ Mix(key[2] + block));
+            std::memcpy(bytes.data() + block * 8, &word, 8);
+        }
+    }
+    for (; block * 8 < size; ++block) {
+        const std::uint64_t stream = Mix(object ^ Mix(key[2] + block));
+        for (std::size_t i = 0; i < 8 && block * 8 + i < size; ++i) {
             bytes[block * 8 + i] = static_cast<char>(bytes[block * 8 + i] ^ static_cast<char>(stream >> (8 * i)));
         }
     }

@@ -126,6 +126,11 @@ TEST(SecuredStringTest, KeepsTextRecoverableOnlyThroughTheObject) {
     secured.Use([&](std::string_view text) { seen = text == plain ? text.size() : 0; });
     EXPECT_EQ(seen, plain.size());
     EXPECT_TRUE(SecuredString("").Reveal().empty());
+    // Whole blocks of eight and the bytes after them.
+    for (std::size_t length = 1; length <= 25; ++length) {
+        const std::string text = plain.substr(0, length);
+        EXPECT_EQ(SecuredString(text).Reveal(), text) << length;
+    }
     std::string wiped = "secret";
     SecuredString::Wipe(wiped);
     EXPECT_TRUE(wiped.empty());
