@@ -7,8 +7,12 @@
 namespace vendrix::kvtext {
 
 namespace {
+// SQL words and column names are ASCII: those letters are lowered here without a library call
+// (and without the locale's say), other bytes as before.
 char Lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) return (u >= 'A' && u <= 'Z') ? static_cast<char>(u + ('a' - 'A')) : c;
+    return static_cast<char>(std::tolower(u));
 }
 }  // namespace
 
@@ -27,8 +31,9 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 std::size_t FindNoCase(std::string_view text, std::string_view needle, std::size_t from) {
     if (needle.empty()) return from <= text.size() ? from : std::string_view::npos;
     if (needle.size() > text.size()) return std::string_view::npos;
+    const char first = Lower(needle.front());
     for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
-        if (EqualsNoCase(text.substr(i, needle.size()), needle)) return i;
+        if (Lower(text[i]) == first && EqualsNoCase(text.substr(i, needle.size()), needle)) return i;
     }
     return std::string_view::npos;
 }
