@@ -127,12 +127,13 @@ std::vector<char*> WithoutConsoleWord(int argc, char** argv, bool& console) {
     return rest;
 }
 
+// While traffic keeps coming, the control loop takes it at most this often.
+constexpr std::uint32_t kTrafficGatherMs = 50;
+
 // The control loop: the start-up sequence, then traffic notices, the 500 ms status refresh and
 // the stop/restart requests until a stop, then the shutdown sequence. It runs on the thread
 // the operator interfaces call the UI thread: the main thread for the console and the service,
 // a thread of its own beside the window's event loop.
-constexpr std::uint32_t kTrafficGatherMs = 50;
-
 void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQueue& notices, OperatorInterface& op) {
     sequence.Startup();
 
