@@ -175,8 +175,7 @@ static bool StillNames(std::FILE* f, const std::string& path) {
 }
 
 void ServerLog::CloseFile() {
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
+    file_.reset();
     file_name_.clear();
 }
 
@@ -184,16 +183,16 @@ std::FILE* ServerLog::CurrentFile() {
     const std::string main = MainFileName();
     // Kept while it is still today's main file; the alternate is only a stand-in, so the main
     // name is tried again for every batch written there.
-    if (file_ != nullptr && file_name_ == main && StillNames(file_, main)) return file_;
+    if (file_ && file_name_ == main && StillNames(file_.get(), main)) return file_.get();
     CloseFile();
-    file_ = OpenForAppend(main);
+    file_.reset(OpenForAppend(main));
     file_name_ = main;
-    if (file_ == nullptr) {
-        file_ = OpenForAppend(AltFileName());
+    if (!file_) {
+        file_.reset(OpenForAppend(AltFileName()));
         file_name_ = AltFileName();
     }
-    if (file_ == nullptr) file_name_.clear();
-    return file_;
+    if (!file_) file_name_.clear();
+    return file_.get();
 }
 
 void ServerLog::WriteBatch(std::deque<std::string>& lines) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -85,7 +86,7 @@ private:
     std::thread writer_ GUARDED_BY(stop_mutex_);
 
     // The writer thread's open file and the name it was opened under.
-    std::FILE* file_ = nullptr;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_{nullptr, &std::fclose};
     std::string file_name_;
 };
 
