@@ -3,13 +3,12 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <utility>
 
 #include "db/kvDatabaseException.h"
 #include "db/kvDate.h"
 
 namespace vendrix {
-
-void kvSQLiteStatement::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
 kvSQLiteStatement::kvSQLiteStatement(sqlite3* db, SecuredString sql, bool addStatementToMessage,
                                      std::weak_ptr<kvSQLiteStatementCache> cache)
@@ -18,7 +17,7 @@ kvSQLiteStatement::kvSQLiteStatement(sqlite3* db, SecuredString sql, bool addSta
     sql_.Use([&](std::string_view plain) {
         key_ = kvSQLiteStatementCache::KeyOf(plain);
         if (const auto kept = cache_.lock()) {
-            statement_.reset(kept->Take(plain));
+            statement_ = kept->Take(plain);
             if (statement_) return;
         }
         sqlite3_stmt* raw = nullptr;
@@ -42,7 +41,7 @@ kvSQLiteStatement::kvSQLiteStatement(sqlite3* db, SecuredString sql, bool addSta
 }
 
 kvSQLiteStatement::~kvSQLiteStatement() {
-    if (const auto kept = cache_.lock()) kept->Give(key_, statement_.release());
+    if (const auto kept = cache_.lock()) kept->Give(key_, std::move(statement_));
 }
 
 void kvSQLiteStatement::Fail() {

@@ -31,16 +31,12 @@ public:
     void Reset() override;
 
 private:
-    struct Finalizer {
-        void operator()(sqlite3_stmt* statement) const;
-    };
-
     // SQLITE_ROW -> true, SQLITE_DONE -> false, anything else throws.
     bool Step();
     [[noreturn]] void Fail();
 
     sqlite3* db_;
-    std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
+    kvSQLiteStatementCache::StatementPtr statement_;
     SecuredString sql_;
     std::weak_ptr<kvSQLiteStatementCache> cache_;
     kvSQLiteStatementCache::Key key_;

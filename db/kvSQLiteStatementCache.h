@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -18,8 +19,14 @@ class kvSQLiteStatementCache {
 public:
     static constexpr std::size_t kMaxIdle = 32;
 
+    // The one owner of a prepared statement, finalized when it goes.
+    struct Finalizer {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+    using StatementPtr = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
     kvSQLiteStatementCache() = default;
-    ~kvSQLiteStatementCache();  // finalizes every idle statement
+    ~kvSQLiteStatementCache() = default;  // finalizes every idle statement
     kvSQLiteStatementCache(const kvSQLiteStatementCache&) = delete;
     kvSQLiteStatementCache& operator=(const kvSQLiteStatementCache&) = delete;
 
@@ -30,17 +37,17 @@ public:
     };
     static Key KeyOf(std::string_view sql);
 
-    // An idle statement prepared from exactly `sql`, now owned by the caller; null when none.
-    sqlite3_stmt* Take(std::string_view sql);
+    // An idle statement prepared from exactly `sql`, now the caller's; null when none.
+    StatementPtr Take(std::string_view sql);
     // Takes `statement` (prepared from the text of `key`) back: reset, bindings cleared, kept
     // for Take. The least recently given is finalized when more than kMaxIdle are idle.
-    void Give(Key key, sqlite3_stmt* statement) noexcept;
+    void Give(Key key, StatementPtr statement) noexcept;
     std::size_t IdleCount() const { return idle_.size(); }
 
 private:
     struct Idle {
         Key key;
-        sqlite3_stmt* statement;
+        StatementPtr statement;
     };
     std::vector<Idle> idle_;  // least recently given first
 };

@@ -18,10 +18,10 @@ struct CloseDb {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 
-sqlite3_stmt* Prepare(sqlite3* db, const std::string& sql) {
+kvSQLiteStatementCache::StatementPtr Prepare(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr), SQLITE_OK);
-    return statement;
+    return kvSQLiteStatementCache::StatementPtr(statement);
 }
 
 // The cache hands a statement back only for exactly its text, reset, and keeps a bounded number.
@@ -33,20 +33,22 @@ TEST(StatementCacheTest, GivesBackOnlyTheSameTextAndKeepsABoundedNumber) {
 
     const std::string a = "SELECT ?1 + 1";
     const std::string b = "SELECT ?1 + 2";  // same length, other text
-    sqlite3_stmt* first = Prepare(db.get(), a);
-    sqlite3_bind_int(first, 1, 40);
-    ASSERT_EQ(sqlite3_step(first), SQLITE_ROW);  // left mid-way
-    cache->Give(kvSQLiteStatementCache::KeyOf(a), first);
+    {
+        kvSQLiteStatementCache::StatementPtr given = Prepare(db.get(), a);
+        sqlite3_stmt* const first = given.get();
+        sqlite3_bind_int(first, 1, 40);
+        ASSERT_EQ(sqlite3_step(first), SQLITE_ROW);  // left mid-way
+        cache->Give(kvSQLiteStatementCache::KeyOf(a), std::move(given));
 
-    EXPECT_EQ(cache->Take(b), nullptr);
-    EXPECT_EQ(cache->Take(a + " "), nullptr);
-    sqlite3_stmt* again = cache->Take(a);
-    ASSERT_EQ(again, first);
-    EXPECT_EQ(cache->Take(a), nullptr);  // taken: no longer idle
-    // Reset with its bindings cleared: runs from the start, the parameter NULL.
-    ASSERT_EQ(sqlite3_step(again), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_type(again, 0), SQLITE_NULL);
-    sqlite3_finalize(again);
+        EXPECT_EQ(cache->Take(b), nullptr);
+        EXPECT_EQ(cache->Take(a + " "), nullptr);
+        const kvSQLiteStatementCache::StatementPtr again = cache->Take(a);
+        ASSERT_EQ(again.get(), first);
+        EXPECT_EQ(cache->Take(a), nullptr);  // taken: no longer idle
+        // Reset with its bindings cleared: runs from the start, the parameter NULL.
+        ASSERT_EQ(sqlite3_step(again.get()), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_type(again.get(), 0), SQLITE_NULL);
+    }
 
     for (std::size_t i = 0; i < kvSQLiteStatementCache::kMaxIdle + 3; ++i) {
         const std::string sql = "SELECT " + std::to_string(i);
@@ -54,9 +56,10 @@ TEST(StatementCacheTest, GivesBackOnlyTheSameTextAndKeepsABoundedNumber) {
     }
     EXPECT_EQ(cache->IdleCount(), kvSQLiteStatementCache::kMaxIdle);
     EXPECT_EQ(cache->Take("SELECT 0"), nullptr);  // the least recently given went first
-    sqlite3_stmt* newest = cache->Take("SELECT " + std::to_string(kvSQLiteStatementCache::kMaxIdle + 2));
+    kvSQLiteStatementCache::StatementPtr newest =
+        cache->Take("SELECT " + std::to_string(kvSQLiteStatementCache::kMaxIdle + 2));
     EXPECT_NE(newest, nullptr);
-    sqlite3_finalize(newest);
+    newest.reset();
     cache.reset();  // finalizes the rest before the handle closes
     EXPECT_EQ(sqlite3_next_stmt(db.get(), nullptr), nullptr);
 }
