@@ -143,8 +143,11 @@ void ReverseWorker::ThreadMain() {
         RequestRegistry::StateBit(RequestState::HostFailed) | RequestRegistry::StateBit(RequestState::Failed) |
         RequestRegistry::StateBit(RequestState::Cancelled) | RequestRegistry::kLeft;
     while (!stop_.IsSet()) {
-        wake_.Reset();  // before the round: a reversal queued during it ends the wait at once
+        // Taken before the round: a reversal queued or an entry moving on during it ends the
+        // wait at once.
+        wake_.Reset();
         const std::uint64_t seen = context_.registry.Generation(kWakeOn);
+        const std::uint64_t seen_left = context_.registry.Generation(RequestRegistry::kLeft);
         Round();
         // Wakes when a reversal is queued or an entry moves on, at the latest after one period.
         // With nothing sent, only a new reversal (wake_) matters, not the traffic of every sale;
@@ -152,11 +155,10 @@ void ReverseWorker::ThreadMain() {
         // leaving may let them in.
         if (!submitted_.empty()) {
             context_.registry.WaitForChange(seen, context_.period_ms, kWakeOn, wake_);
+        } else if (pending_.Count() > 0) {
+            context_.registry.WaitForChange(seen_left, context_.period_ms, RequestRegistry::kLeft, wake_);
         } else {
-            const RequestRegistry::StateMask wake_on =
-                pending_.Count() > 0 ? RequestRegistry::kLeft : RequestRegistry::StateMask{0};
-            context_.registry.WaitForChange(context_.registry.Generation(wake_on), context_.period_ms, wake_on,
-                                            wake_);
+            context_.registry.WaitForChange(0, context_.period_ms, RequestRegistry::StateMask{0}, wake_);
         }
     }
 }
