@@ -281,7 +281,7 @@ void DataWriter::RunRowWork(const std::vector<RequestView>& snapshot) {
         try {
             if (groupBroken_ || !db_.InTransaction()) throw kvCDBException("the transaction was ended by an error");
             db_.ExecuteSQL("COMMIT", false);
-            RestoreDurableCommits();
+            // Durable commits come back after the answers are out (RunCycle), before any other write.
             for (const auto& [request, reason] : reversals_) setup_.reversals->AddReversal(request, reason);
             for (const auto& [request, from] : outcomes_)
                 setup_.registry->PostStoreResult(request.requestId, from, request);
