@@ -173,23 +173,32 @@ bool SocketClient::DataAvailable() const {
 
 int SocketClient::ReceiveTimed(void* buffer, std::size_t size, std::uint32_t timeout_ms) {
     if (fd_ < 0) return 0;
+    // The recv itself tells what a separate liveness probe would: bytes, 0 once the peer has
+    // closed, an error once the connection is broken (both end the wait with 0, nothing
+    // received), or "nothing yet". Bytes already queued are taken without waiting.
+    constexpr int kNothingYet = -2;
     auto receive = [&]() -> int {
-        ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
-        if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : kSocketError;
-        return static_cast<int>(n);
+        ssize_t n;
+        do {
+            n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) return static_cast<int>(n);
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? kNothingYet : 0;
     };
-    if (timeout_ms == 0 && DataAvailable()) return receive();
+    int got = receive();
+    if (got != kNothingYet) return got;
 
     const Tick start = ticks_.Now();
-    if (!IsAlive()) return 0;
     for (;;) {
         const std::uint32_t elapsed = TickElapsed(start, ticks_.Now());
         if (elapsed >= timeout_ms) return 0;
         short revents = 0;
-        PollFor(fd_, POLLIN, timeout_ms - elapsed, revents);
-        if (DataAvailable()) return receive();
+        // Data, the peer's close and an error all end the poll; a quiet slice needs no recv.
+        if (PollFor(fd_, POLLIN, timeout_ms - elapsed, revents) != 0) {
+            got = receive();
+            if (got != kNothingYet) return got;
+        }
         if (shutdown_.IsSet()) return 0;
-        if (!IsAlive()) return 0;
     }
 }
 

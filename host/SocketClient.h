@@ -23,7 +23,7 @@ public:
     static constexpr int kSocketCreateFailed = 3005;
     static constexpr int kConnectFailed = 3006;
     static constexpr int kNothingRecorded = 9999;
-    static constexpr int kSocketError = -1;  // the result of a failed Send/ReceiveTimed
+    static constexpr int kSocketError = -1;  // the result of a failed Send
 
     SocketClient(Event& shutdown, const TickSource& ticks);
     virtual ~SocketClient();  // Close()
@@ -52,9 +52,9 @@ public:
     // True when bytes are waiting to be read.
     bool DataAvailable() const;
 
-    // One recv of up to `size` bytes within `timeout_ms`, polled in 1 ms steps. Returns the
-    // count, 0 when nothing came (time-out, peer gone, shutdown event set, socket closed), or
-    // kSocketError (errno tells why).
+    // One recv of up to `size` bytes within `timeout_ms`; the shutdown event is looked at every
+    // 10 ms of waiting. Returns the count, or 0 when nothing came (time-out, peer closed,
+    // connection broken, shutdown event set, socket closed).
     int ReceiveTimed(void* buffer, std::size_t size, std::uint32_t timeout_ms);
 
     // One send. A length of 0 sends nothing and returns 0. On failure records 3003 and
