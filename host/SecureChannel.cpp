@@ -236,11 +236,11 @@ bool SecureChannel::FeedCompleteRecords() {
         } else if (input_count_ - pos < take) {
             break;  // split across reads: wait for the rest
         }
-        if (BIO_write(rbio_, input_.data() + pos, static_cast<int>(take)) != static_cast<int>(take)) return false;
+        if (BIO_write(rbio_, input_.get() + pos, static_cast<int>(take)) != static_cast<int>(take)) return false;
         pos += take;
     }
     if (pos > 0) {
-        std::memmove(input_.data(), input_.data() + pos, input_count_ - pos);
+        std::memmove(input_.get(), input_.get() + pos, input_count_ - pos);
         input_count_ -= pos;
     }
     return true;
@@ -268,7 +268,7 @@ bool SecureChannel::Handshake(bool offer_session) {
     SSL_set_bio(ssl_.get(), rbio, wbio);
     rbio_ = rbio;
     wbio_ = wbio;
-    input_.resize(kInputBufferSize);
+    if (!input_) input_.reset(new unsigned char[kInputBufferSize]);
     input_count_ = 0;
 
     std::string name;
@@ -304,7 +304,7 @@ bool SecureChannel::Handshake(bool offer_session) {
             SetLastError(kHandshakeFailed, FormatText("InitializeSecurityContext Failed(B) - Status = %d", status));
             return false;
         }
-        if (input_count_ >= input_.size()) {
+        if (input_count_ >= kInputBufferSize) {
             tls_failed_ = true;
             SetLastError(kHandshakeFailed, FormatText("InitializeSecurityContext Failed(B) - Status = %d", 0));
             return false;
@@ -312,13 +312,8 @@ bool SecureChannel::Handshake(bool offer_session) {
         const std::uint32_t elapsed = TickElapsed(start, Ticks().Now());
         const int n = elapsed >= handshake_timeout_ms_
                           ? 0
-                          : ReceiveTimed(input_.data() + input_count_, input_.size() - input_count_,
+                          : ReceiveTimed(input_.get() + input_count_, kInputBufferSize - input_count_,
                                          handshake_timeout_ms_ - elapsed);
-        if (n == kSocketError) {
-            int e = errno;
-            SetLastError(e, FormatText("Socket Error %d receiving from server", e));
-            return false;
-        }
         if (n == 0) {
             SetLastError(kHandshakeIoFailed, "Server disconnected unexpectedly.");
             return false;
@@ -329,7 +324,9 @@ bool SecureChannel::Handshake(bool offer_session) {
             return false;
         }
         r = SSL_do_handshake(ssl_.get());
-        if (!FlushOutput("Server(B)")) return false;
+        // The flight that completes the handshake goes out with the first request (or before
+        // the first wait for the host): one packet fewer per exchange.
+        if (r != 1 && !FlushOutput("Server(B)")) return false;
     }
 }
 
@@ -501,12 +498,17 @@ int SecureChannel::ReceiveAndDecrypt(std::size_t& count, std::uint32_t timeout_m
         SetLastError(kReceiveFailed, FormatText("Socket Error %d reading data from Host", ENOTCONN));
         return kReceiveError;
     }
+    // The host may be waiting for the end of our handshake before it answers.
+    if (!FlushOutput("Host")) {
+        tls_failed_ = true;
+        return kReceiveError;
+    }
     // Whole records that arrived with earlier data are decrypted before reading more.
     bool need_receive = BIO_ctrl_pending(rbio_) == 0 && SSL_pending(ssl_.get()) == 0;
     const Tick start = Ticks().Now();
     for (;;) {
         if (need_receive) {
-            if (input_count_ >= input_.size()) {
+            if (input_count_ >= kInputBufferSize) {
                 tls_failed_ = true;
                 SetLastError(LastErrorCode(), FormatText("Error 0x%x returned by DecryptMessage.", 0u));
                 return kDecryptFailed;
@@ -514,13 +516,8 @@ int SecureChannel::ReceiveAndDecrypt(std::size_t& count, std::uint32_t timeout_m
             // A record arriving in pieces gets no more than the caller's time in all.
             const std::uint32_t elapsed = TickElapsed(start, Ticks().Now());
             const int n = elapsed >= timeout_ms ? 0
-                                                : ReceiveTimed(input_.data() + input_count_,
-                                                               input_.size() - input_count_, timeout_ms - elapsed);
-            if (n == kSocketError) {
-                int err = errno;
-                SetLastError(kReceiveFailed, FormatText("Socket Error %d reading data from Host", err));
-                return kReceiveError;
-            }
+                                                : ReceiveTimed(input_.get() + input_count_,
+                                                               kInputBufferSize - input_count_, timeout_ms - elapsed);
             if (n == 0) {
                 if (input_count_ > 0) {
                     SetLastError(kReceiveFailed, "Host unexpectedly disconnected.(ReceiveAndDecrypt)");

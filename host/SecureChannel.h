@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -191,8 +192,9 @@ private:
     SslSessionPtr offered_;    // the kept session offered to this connection, if any
 
     // Bytes from the socket not yet handed to the record layer: only whole records are fed,
-    // so a record split across reads is visible here as a non-empty tail.
-    std::vector<unsigned char> input_;
+    // so a record split across reads is visible here as a non-empty tail. Allocated at the
+    // first handshake and left uninitialised: only the first input_count_ bytes are ever read.
+    std::unique_ptr<unsigned char[]> input_;
     std::size_t input_count_ = 0;
 
     std::string received_text_;
