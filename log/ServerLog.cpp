@@ -63,12 +63,17 @@ bool ServerLog::LogV(const char* format, va_list args) {
     char stamp[16];
     std::strftime(stamp, sizeof stamp, "[%H:%M:%S]", &local);
 
+    // Formatted once into a buffer that holds almost every line; a longer line is formatted
+    // again at its own size.
+    char small[4096];
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
     std::string line(stamp);
-    if (n > 0) {
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof small) {
+        line.append(small, static_cast<std::size_t>(n));
+    } else if (n > 0) {
         std::vector<char> buf(static_cast<std::size_t>(n) + 1);
         std::vsnprintf(buf.data(), buf.size(), format, args);
         line.append(buf.data(), static_cast<std::size_t>(n));

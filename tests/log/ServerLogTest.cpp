@@ -68,6 +68,26 @@ TEST_F(ServerLogTest, WritesStampedCleanedCrLfRecords) {
     EXPECT_EQ(CountRecords(ReadFile(again.MainFileName())), 4u);
 }
 
+TEST_F(ServerLogTest, LinesOfEveryLengthAreWrittenWhole) {
+    // Around and beyond the size formatted in one pass.
+    const std::vector<std::size_t> lengths = {1, 4094, 4095, 4096, 9000};
+    ServerLog log(dir_.string());
+    for (std::size_t length : lengths) {
+        const std::string body(length, static_cast<char>('a' + length % 26));
+        ASSERT_TRUE(log.Log("<%s>", body.c_str()));
+    }
+    log.Flush();
+    const std::string text = ReadFile(log.MainFileName());
+    std::size_t at = 0;
+    for (std::size_t length : lengths) {
+        const std::string want = "<" + std::string(length, static_cast<char>('a' + length % 26)) + ">\r\n----------";
+        const std::size_t found = text.find(want, at);
+        ASSERT_NE(found, std::string::npos) << "line of " << length;
+        at = found + want.size();
+    }
+    EXPECT_EQ(CountRecords(text), lengths.size());
+}
+
 TEST_F(ServerLogTest, FileNamesFollowTheLocalDate) {
     ServerLog log(dir_.string());
     const std::string name = fs::path(log.MainFileName()).filename().string();
