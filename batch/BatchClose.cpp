@@ -133,7 +133,7 @@ bool BatchClose::ReadSettleableRows(std::vector<StoredRow>& rows, std::int32_t& 
         CBatchSet set(&writer_.Database(), writer_.Path());
         set.m_strFilter = "IsOpen = 1 AND IsHeld = 0 AND Status <> 'V'";
         set.m_strSort = "Id";
-        if (!set.Open()) {
+        if (!set.OpenReadOnly()) {
             code = 1500;
             return false;
         }

@@ -37,6 +37,7 @@ void kvCDatabase::Close() {
 void kvCDatabase::ForgetSchema() {
     columns_.clear();
     primary_keys_.clear();
+    column_types_.clear();
 }
 
 bool kvCDatabase::InTransaction() const { return IsOpen() && connection_->InTransaction(); }
@@ -102,6 +103,19 @@ std::vector<kvColumnInfo> kvCDatabase::GetColumns(std::string_view table) {
     // An unknown table has no columns; it is not kept, so a table made later is seen.
     if (!columns.empty()) columns_.emplace(std::string(table), columns);
     return columns;
+}
+
+std::shared_ptr<const kvCDatabase::ColumnTypes> kvCDatabase::GetColumnTypes(std::string_view table) {
+    if (const auto it = column_types_.find(table); it != column_types_.end()) return it->second;
+    auto types = std::make_shared<ColumnTypes>();
+    for (const auto& c : GetColumns(table)) {
+        std::string name = c.name;
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        (*types)[name] = c.type;
+    }
+    // Kept only when the table was found, as the column list itself.
+    if (!types->empty()) column_types_.emplace(std::string(table), types);
+    return types;
 }
 
 std::vector<std::string> kvCDatabase::GetPrimaryKey(std::string_view table) {

@@ -71,6 +71,11 @@ private:
     std::unique_ptr<kvStatement> Query(const std::string& sql, const std::vector<kvVariant>& params);
     kvDatabaseConnection& Connected();  // throws kvCDBException when not open
 
+    // Lower-case column name -> declared type, kept with the column list: every recordset open
+    // looks its money columns up here instead of building the map again.
+    using ColumnTypes = std::map<std::string, std::string, std::less<>>;
+    std::shared_ptr<const ColumnTypes> GetColumnTypes(std::string_view table);
+
     void ForgetSchema();
     void ForgetSchemaIf(const std::string& sql);  // when `sql` may change a table
 
@@ -79,6 +84,7 @@ private:
     int busyTimeoutMs_ = -1;  // -1: the connection's default
     std::map<std::string, std::vector<kvColumnInfo>, std::less<>> columns_;
     std::map<std::string, std::vector<std::string>, std::less<>> primary_keys_;
+    std::map<std::string, std::shared_ptr<const ColumnTypes>, std::less<>> column_types_;
 };
 
 }  // namespace vendrix

@@ -62,7 +62,7 @@ void kvCRecordset::Reset(unsigned keepFlags) {
     keysetIndex_ = -1;
     bufferedRows_.clear();
     bufferedNext_ = 0;
-    columnTypes_.clear();
+    columnTypes_.reset();
     aliases_.clear();
     reads_.clear();
 }
@@ -94,9 +94,9 @@ std::string kvCRecordset::BoundColumns() const {
 std::string kvCRecordset::TableName() { return kvtext::PlainName(GetDefaultSQL()); }
 
 void kvCRecordset::LoadColumnTypes(const std::string& table) {
-    columnTypes_.clear();
+    columnTypes_.reset();
     if (table.empty()) return;
-    for (const auto& c : m_pDatabase->GetColumns(table)) columnTypes_[Lower(c.name)] = c.type;
+    columnTypes_ = m_pDatabase->GetColumnTypes(table);
 }
 
 void kvCRecordset::RegisterSumAliases(const std::string& sql) {
@@ -119,13 +119,15 @@ void kvCRecordset::RegisterSumAliases(const std::string& sql) {
 }
 
 bool kvCRecordset::IsMoney(std::string_view column) const {
+    if (!columnTypes_) return false;
+    const kvCDatabase::ColumnTypes& types = *columnTypes_;
     std::string key = ColumnKey(column);
-    auto type = columnTypes_.find(key);
-    if (type == columnTypes_.end()) {
+    auto type = types.find(key);
+    if (type == types.end()) {
         auto alias = aliases_.find(key);
         if (alias == aliases_.end()) return false;
-        type = columnTypes_.find(ColumnKey(alias->second));
-        if (type == columnTypes_.end()) return false;
+        type = types.find(ColumnKey(alias->second));
+        if (type == types.end()) return false;
     }
     return kvtext::EqualsNoCase(Trim(type->second), "money");
 }
@@ -194,8 +196,13 @@ void kvCRecordset::TakeRow(bool copyToMembers) {
     if (copyToMembers) CopyRowToMembers();
 }
 
-bool kvCRecordset::Open() {
+bool kvCRecordset::Open() { return OpenTable(false); }
+
+bool kvCRecordset::OpenReadOnly() { return OpenTable(true); }
+
+bool kvCRecordset::OpenTable(bool readOnly) {
     Reset(0);
+    if (readOnly) flags_ |= kReadOnly;
     if (!EnsureDatabaseOpen()) return false;
     BindFields();
     if (fields_.empty()) throw kvCDBException("The recordset has no bound fields.");
@@ -206,12 +213,12 @@ bool kvCRecordset::Open() {
     if (kvtext::FindNoCase(sql, " group by ") != std::string::npos) flags_ |= kAggregate;
 
     LoadColumnTypes(TableName());
-    if ((flags_ & kAggregate) == 0) {
+    if ((flags_ & (kAggregate | kReadOnly)) == 0) {
         const auto keys = m_pDatabase->GetPrimaryKey(TableName());
         if (keys.size() == 1) keyColumn_ = "[" + keys.front() + "]";
     }
     auto statement = m_pDatabase->Query(sql, m_FilterParams);
-    if ((flags_ & kAggregate) != 0) {
+    if ((flags_ & (kAggregate | kReadOnly)) != 0) {
         kvGuarded([&] {
             kvStructure row;
             while (statement->Fetch(row)) bufferedRows_.push_back(row);
@@ -287,7 +294,7 @@ void kvCRecordset::MoveNext() {
     if (!IsOpen()) return;
     editBuffer_.reset();
     flags_ &= ~(kEditMode | kAddMode);
-    if ((flags_ & (kDirectSQL | kAggregate)) != 0) {
+    if ((flags_ & (kDirectSQL | kAggregate | kReadOnly)) != 0) {
         if (bufferedNext_ < bufferedRows_.size()) {
             row_ = bufferedRows_[bufferedNext_++];
             TakeRow((flags_ & kDirectSQL) == 0);
@@ -348,6 +355,7 @@ void kvCRecordset::Restore(const std::vector<FieldValue>& values) {
 
 void kvCRecordset::AddNew() {
     if (!IsOpen()) return;
+    if ((flags_ & kReadOnly) != 0) throw kvCDBException("The recordset is read-only.");
     BindFields();
     editBuffer_ = Snapshot();
     for (const auto& field : fields_) {
@@ -377,6 +385,7 @@ void kvCRecordset::Edit() {
     if ((flags_ & kHasRow) == 0 || (flags_ & (kAggregate | kDirectSQL)) != 0) {
         throw kvCDBException("There is no current row to edit.");
     }
+    if ((flags_ & kReadOnly) != 0) throw kvCDBException("The recordset is read-only.");
     BindFields();
     editBuffer_ = Snapshot();
     flags_ &= ~kAddMode;

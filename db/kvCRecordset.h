@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,7 @@ public:
         kBeforeFirst = 16,
         kEndOfData = 32,
         kDirectSQL = 64,
+        kReadOnly = 128,
     };
 
     explicit kvCRecordset(kvCDatabase* database);
@@ -65,6 +67,10 @@ public:
     kvCRecordset& operator=(const kvCRecordset&) = delete;
 
     bool Open();
+    // As Open, for a job that only reads the rows in order: the whole result is read at open
+    // (one statement instead of one per row) and MoveNext walks it as it was then. Edit and
+    // AddNew throw.
+    bool OpenReadOnly();
     bool OpenSQL(const std::string& sql, const std::vector<kvVariant>& params = {});
     bool Requery() { return Open(); }
     void Close();
@@ -100,6 +106,7 @@ protected:
 private:
     using FieldValue = std::variant<std::string, std::int32_t, std::uint8_t, std::time_t>;
 
+    bool OpenTable(bool readOnly);
     bool EnsureDatabaseOpen();
     void Reset(unsigned keepFlags);
     void BindFields();
@@ -127,9 +134,9 @@ private:
     bool keysetBuilt_ = false;
     std::vector<std::int64_t> keyset_;
     long long keysetIndex_ = -1;
-    std::vector<kvStructure> bufferedRows_;  // aggregate and direct-SQL results
+    std::vector<kvStructure> bufferedRows_;  // aggregate, read-only and direct-SQL results
     std::size_t bufferedNext_ = 0;
-    std::map<std::string, std::string> columnTypes_;  // lower-case column name -> declared type
+    std::shared_ptr<const kvCDatabase::ColumnTypes> columnTypes_;  // the database's, shared; may be null
     std::map<std::string, std::string> aliases_;      // lower-case alias -> expression
     // How each bound field is read from a row, worked out at the first row after Reset: its
     // column's plain name, whether that column holds money, and where the row held it (a hint,

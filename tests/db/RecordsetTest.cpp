@@ -81,6 +81,36 @@ TEST_F(RecordsetTest, KeysetWalkSeesCurrentRowContents) {
     EXPECT_TRUE(set.IsEOF());
 }
 
+TEST_F(RecordsetTest, ReadOnlyWalkReadsTheRowsAsTheyWereAtOpen) {
+    AddRow("00003", "3.00");
+    const auto second = AddRow("00001", "1.50");
+    AddRow("00002", "2.00", 0);  // closed: outside the filter
+    AddRow("00004", "4.00");
+
+    TestBatchSet set(&db_);
+    set.m_strFilter = "IsOpen = ?";
+    set.m_FilterParams = {kvVariant(1)};
+    set.m_strSort = "Sequence";
+    ASSERT_TRUE(set.OpenReadOnly());
+    // Changed after the open: the walk still shows the row as it was read.
+    db_.ExecuteSQL("UPDATE BATCH SET Status = 'V' WHERE Id = ?", false, {kvVariant(second)});
+    std::vector<std::string> seen;
+    for (; !set.IsEOF(); set.MoveNext()) seen.push_back(set.m_Sequence + "/" + set.m_PurchaseAmount + "/" + set.m_Status);
+    EXPECT_EQ(seen, (std::vector<std::string>{"00001/1.50/A", "00003/3.00/A", "00004/4.00/A"}));
+
+    // Nothing is written through it.
+    ASSERT_TRUE(set.OpenReadOnly());
+    EXPECT_THROW(set.Edit(), kvCDBException);
+    EXPECT_THROW(set.AddNew(), kvCDBException);
+    EXPECT_FALSE(set.Update());
+    // An ordinary open of the same recordset edits again.
+    ASSERT_TRUE(set.Open());
+    set.Edit();
+    set.m_Memo = "edited";
+    EXPECT_TRUE(set.Update());
+    EXPECT_EQ(Scalar("SELECT count(*) AS v FROM BATCH WHERE Memo = 'edited'"), "1");
+}
+
 TEST_F(RecordsetTest, EditingEveryRowOutOfTheFilterStillVisitsEachOnce) {
     for (const char* seq : {"00001", "00002", "00003"}) AddRow(seq, "1.00");
     AddRow("00004", "1.00", 0);  // already closed: not part of the walk
