@@ -155,10 +155,16 @@ void ServerLog::WriterLoop() {
 // The files are CR LF text: a bare "\n" inside a message becomes "\r\n", an existing "\r\n"
 // is kept as it is.
 static void AppendCrLfText(std::string& out, const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-        out += text[i];
+    // Copied in runs between the line ends that need their "\r".
+    std::size_t from = 0;
+    for (std::size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1)) {
+        if (i == 0 || text[i - 1] != '\r') {
+            out.append(text, from, i - from);
+            out += '\r';
+            from = i;
+        }
     }
+    out.append(text, from, std::string::npos);
 }
 
 // Appends to `path`, creating it readable by the service's group only: the log is operator
@@ -204,6 +210,9 @@ void ServerLog::WriteBatch(std::deque<std::string>& lines) {
     std::FILE* f = CurrentFile();
     if (!f) return;  // both files failed: the batch is discarded
     std::string records;
+    std::size_t size = 0;
+    for (const auto& line : lines) size += line.size() + 16;
+    records.reserve(size);
     for (const auto& line : lines) {
         // Card numbers are masked by the callers; this catches one that reached a line anyway.
         AppendCrLfText(records, MaskCardNumbers(CleanLogLine(line)));

@@ -50,13 +50,15 @@ TEST_F(ServerLogTest, WritesStampedCleanedCrLfRecords) {
     ASSERT_TRUE(log.Log("Socket Connect from %s:%d", "127.0.0.1", 4000));
     ASSERT_TRUE(log.Log("x TranType=Administrative;y"));
     ASSERT_TRUE(log.Log("two\nlines\r\nkept"));
+    ASSERT_TRUE(log.Log("\n\nends\r\n\n"));
     log.Flush();
 
     const std::string text = ReadFile(log.MainFileName());
     const std::regex expected(
         "\\[\\d\\d:\\d\\d:\\d\\d\\]Socket Connect from 127\\.0\\.0\\.1:4000\r\n----------\r\n"
         "\\[\\d\\d:\\d\\d:\\d\\d\\]x y\r\n----------\r\n"
-        "\\[\\d\\d:\\d\\d:\\d\\d\\]two\r\nlines\r\nkept\r\n----------\r\n");
+        "\\[\\d\\d:\\d\\d:\\d\\d\\]two\r\nlines\r\nkept\r\n----------\r\n"
+        "\\[\\d\\d:\\d\\d:\\d\\d\\]\r\n\r\nends\r\n\r\n\r\n----------\r\n");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
     EXPECT_FALSE(fs::exists(log.AltFileName()));
 
@@ -65,7 +67,7 @@ TEST_F(ServerLogTest, WritesStampedCleanedCrLfRecords) {
     ServerLog again(dir_.string());
     again.Log("more");
     again.Flush();
-    EXPECT_EQ(CountRecords(ReadFile(again.MainFileName())), 4u);
+    EXPECT_EQ(CountRecords(ReadFile(again.MainFileName())), 5u);
 }
 
 TEST_F(ServerLogTest, LinesOfEveryLengthAreWrittenWhole) {
