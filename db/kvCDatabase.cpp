@@ -7,6 +7,7 @@
 #include "db/kvGuarded.h"
 #include "db/kvException.h"
 #include "db/kvSQLiteConnection.h"
+#include "db/kvText.h"
 
 namespace vendrix {
 
@@ -108,11 +109,7 @@ std::vector<kvColumnInfo> kvCDatabase::GetColumns(std::string_view table) {
 std::shared_ptr<const kvCDatabase::ColumnTypes> kvCDatabase::GetColumnTypes(std::string_view table) {
     if (const auto it = column_types_.find(table); it != column_types_.end()) return it->second;
     auto types = std::make_shared<ColumnTypes>();
-    for (const auto& c : GetColumns(table)) {
-        std::string name = c.name;
-        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        (*types)[name] = c.type;
-    }
+    for (const auto& c : GetColumns(table)) (*types)[kvtext::LowerCase(c.name)] = c.type;
     // Kept only when the table was found, as the column list itself.
     if (!types->empty()) column_types_.emplace(std::string(table), types);
     return types;

@@ -14,18 +14,12 @@ namespace vendrix {
 
 namespace {
 
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // "BATCH.PurchaseAmount" / "[PurchaseAmount]" -> "purchaseamount"
 std::string ColumnKey(std::string_view name) {
     std::string plain = kvtext::PlainName(name);
     const std::size_t dot = plain.rfind('.');
     if (dot != std::string::npos) plain = kvtext::PlainName(plain.substr(dot + 1));
-    return Lower(plain);
+    return kvtext::LowerCase(plain);
 }
 
 }  // namespace
@@ -114,7 +108,7 @@ void kvCRecordset::RegisterSumAliases(const std::string& sql) {
         for (char c : Trim(part.substr(as + 4))) {
             if (c != '[' && c != ']' && c != ',') alias += c;
         }
-        if (!alias.empty()) aliases_[Lower(alias)] = Trim(expression);
+        if (!alias.empty()) aliases_[kvtext::LowerCase(alias)] = Trim(expression);
     }
 }
 

@@ -8,6 +8,7 @@ namespace vendrix::kvtext {
 // Small text helpers shared by the SQL translation and the recordset. ASCII case folding only:
 // SQL keywords and identifiers handled here are plain ASCII.
 
+std::string LowerCase(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 // Position of the first `needle` at or after `from`, ignoring case; npos when absent.
