@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RawTlsHost.h"
 #include "host/DatawireChannel.h"
 #include "log/ServerLog.h"
 #include "support/TestCertificates.h"
@@ -24,6 +25,7 @@
 namespace vendrix {
 namespace {
 
+using testing::RawTlsHost;
 using testing::TestCertificates;
 
 // A tick source where every look at the clock costs `step` milliseconds: a budget of 35 s runs
@@ -37,75 +39,6 @@ public:
 private:
     const Tick step_;
     mutable std::atomic<Tick> now_{1000};
-};
-
-// One-connection TLS peer: handshakes with the trusted test certificate, reads the request
-// head, then runs `answer` with the connection until the client goes away.
-class RawTlsHost {
-public:
-    using Answer = std::function<void(SSL*)>;
-
-    explicit RawTlsHost(Answer answer) : answer_(std::move(answer)) {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        const auto& cert = TestCertificates::Get().good;
-        SSL_CTX_use_certificate(ctx_, cert.certificate.get());
-        SSL_CTX_use_PrivateKey(ctx_, cert.key.get());
-        SSL_CTX_set_num_tickets(ctx_, 0);
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_fd_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~RawTlsHost() {
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_fd_);
-        SSL_CTX_free(ctx_);
-    }
-
-    std::string HostText() const { return "127.0.0.1:" + std::to_string(port_); }
-    long long BytesWritten() const { return written_.load(); }
-
-    // Writes `text` as one record; false once the client has gone.
-    bool Write(SSL* ssl, const std::string& text) {
-        if (SSL_write(ssl, text.data(), static_cast<int>(text.size())) <= 0) return false;
-        written_ += static_cast<long long>(text.size());
-        return true;
-    }
-
-private:
-    void Serve() {
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const int n = SSL_read(ssl, buf, sizeof buf);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-            }
-            answer_(ssl);
-        }
-        SSL_free(ssl);
-        ::close(fd);
-        ERR_clear_error();
-    }
-
-    Answer answer_;
-    SSL_CTX* ctx_ = nullptr;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<long long> written_{0};
-    std::thread thread_;
 };
 
 class HostileHostTest : public ::testing::Test {

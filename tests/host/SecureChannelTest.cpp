@@ -5,21 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "RawTlsHost.h"
 #include "log/ServerLog.h"
 #include "support/TestCertificates.h"
 
 namespace vendrix {
 namespace {
 
+using testing::RawTlsHost;
 using testing::SimOptions;
 using testing::TestCertificates;
 
@@ -325,67 +324,23 @@ TEST_F(SecureChannelTest, CheckedSessionIsResumedAndExchanges) {
     }
 }
 
-// A host that speaks first: it answers as soon as its side of the handshake is complete,
-// before anything is sent to it, and then waits for the client to hang up.
-class SpeakFirstHost {
-public:
-    explicit SpeakFirstHost(int connections) {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        const auto& cert = TestCertificates::Get().good;
-        SSL_CTX_use_certificate(ctx_, cert.certificate.get());
-        SSL_CTX_use_PrivateKey(ctx_, cert.key.get());
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_fd_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, connections] {
-            for (int i = 0; i < connections; ++i) Serve();
-        });
-    }
-    ~SpeakFirstHost() {
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_fd_);
-        SSL_CTX_free(ctx_);
-    }
-    std::uint16_t Port() const { return port_; }
-
-private:
-    void Serve() {
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0) return;
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
-            SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-            char buf[256];
-            while (SSL_read(ssl, buf, sizeof buf) > 0) {
-            }
-        }
-        SSL_free(ssl);
-        ::close(fd);
-        ERR_clear_error();
-    }
-
-    SSL_CTX* ctx_ = nullptr;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
 TEST_F(SecureChannelTest, HostThatAnswersRightAfterTheHandshakeIsHeard) {
     // The client's last handshake flight waits for the first request; a receive sends it too.
     // The second connection resumes, where TLS 1.2 also ends the handshake on the client's side.
     for (int version : kVersions) {
         SCOPED_TRACE(version);
         ASSERT_EQ(SSL_CTX_set_max_proto_version(provider_.Context(), version), 1);
-        SpeakFirstHost host(2);
+        // It answers as soon as its side of the handshake is complete, before anything is sent
+        // to it, and then waits for the client to hang up.
+        RawTlsHost host(
+            [](SSL* ssl) {
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+                SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+                char buf[256];
+                while (SSL_read(ssl, buf, sizeof buf) > 0) {
+                }
+            },
+            {.connections = 2, .read_request_head = false, .tickets = true});
         HttpChannel channel(provider_, parameters_, stop_, ticks_, log_);
         channel.SetHostName("localhost:" + std::to_string(host.Port()));
         for (int i = 0; i < 2; ++i) {
