@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "config/ParameterStore.h"
 #include "host/SecurityProvider.h"
