@@ -14,6 +14,9 @@
 #   throughput  100 lanes x 350 sales (over a minute of selling): approved sales/s overall and in
 #               the slowest round of <= 900 sales
 #   memory      200 lanes x 4 sales (800: one batch holds at most 975): the server's peak resident memory (VmHWM)
+#   floor       vendrix-floor against the same simulator, once the server is idle: the CPU of the work
+#               a sale cannot avoid (one RSA-2048 decryption, one resumed TLS exchange with the host),
+#               and each scenario's server CPU per sale as a multiple of it
 # Latencies are reported as measured and with the simulator's own answer delay (--host-delay,
 # default 0: it answers at once) taken off. The scratch directory (the server's working and
 # database directory) is made under --tmp (default /tmp); /dev/shm shows the cost of the disk.
@@ -45,13 +48,13 @@ while [ $# -gt 0 ]; do
     --host-delay) host_delay="$2"; shift 2 ;;
     --tmp) tmp_base="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
   esac
 done
 
 bin="$(cd "$bin" && pwd)"
-for b in vendrix vendrix-hostsim vendrix-lane; do
+for b in vendrix vendrix-hostsim vendrix-lane vendrix-floor; do
   [ -x "$bin/$b" ] || { echo "run.sh: $bin/$b not built" >&2; exit 1; }
 done
 
@@ -114,6 +117,10 @@ rss() { awk '/^VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/status
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 clk_tck="$(getconf CLK_TCK)"
 cpu_mark() { server_cpu0="$(cpu_ticks "$server_pid")"; sim_cpu0="$(cpu_ticks "$sim_pid")"; }
+server_ms_per_sale() {  # approved -> server CPU ms per approved sale since cpu_mark ("" when none)
+  awk -v a="$1" -v s="$(($(cpu_ticks "$server_pid") - server_cpu0))" -v hz="$clk_tck" \
+    'BEGIN { if (a > 0) printf "%.3f", s * 1000 / hz / a }'
+}
 cpu_per_sale() {  # approved -> "server X ms, simulator Y ms"
   local s1 m1
   s1="$(cpu_ticks "$server_pid")"; m1="$(cpu_ticks "$sim_pid")"
@@ -134,6 +141,7 @@ report() {  # name line
   slowest="$(field slowest_round_per_s "$line")"
   [ -n "$slowest" ] && echo "  slowest round $slowest sales/s; $(field seconds "$line") s of selling in all"
   echo "  CPU per approved sale: $(cpu_per_sale "$(field approved "$line")")"
+  scenario_server_ms+=("$(server_ms_per_sale "$(field approved "$line")")")
   echo "  server memory now $(rss), peak $(hwm)"
 }
 
@@ -162,6 +170,7 @@ throughput_rounds() {  # lanes count
        "p50_ms=$(field p50_ms "$line") p99_ms=$(field p99_ms "$line") slowest_round_per_s=$slowest"
 }
 
+scenario_server_ms=()
 # Each scenario's CPU figure counts from just before its own selling starts (the closes between
 # throughput rounds are included in that scenario's figure).
 close_batch
@@ -179,4 +188,23 @@ report "throughput ($throughput_lanes lanes x $throughput_count, rounds of <= 90
 close_batch
 cpu_mark
 report "memory ($memory_lanes lanes x $memory_count)" "$(lane "$memory_lanes" "$memory_count")"
+
+# The yardstick, measured while the server is idle: the unavoidable work of one sale, on one
+# thread, with the crypto library alone.
+floor_line="$("$bin/vendrix-floor" --port "$sim_port" --count 300 | grep '^FLOOR' || true)"
+floor_ms="$(field floor_ms "$floor_line")"
+if [ -n "$floor_ms" ]; then
+  echo "floor (vendrix-floor, one thread, 300 of each): RSA-2048 decryption $(field rsa_ms "$floor_line") ms" \
+       "+ resumed host exchange $(field exchange_ms "$floor_line") ms = $floor_ms ms of CPU per sale" \
+       "($(field resumed "$floor_line") of 300 exchanges resumed)"
+  ratios=""
+  names=(single latency throughput memory)
+  for i in "${!names[@]}"; do
+    ms="${scenario_server_ms[$i]:-}"
+    [ -n "$ms" ] && ratios+="$(awk -v n="${names[$i]}" -v m="$ms" -v f="$floor_ms" 'BEGIN { printf " %s %.2fx", n, m / f }')"
+  done
+  echo "  server CPU per approved sale over the floor:$ratios"
+else
+  echo "floor: vendrix-floor did not run"
+fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
