@@ -116,16 +116,20 @@ rss() { awk '/^VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/status
 # CPU time of a process so far, in clock ticks (utime + stime; the name in field 2 has no spaces).
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 clk_tck="$(getconf CLK_TCK)"
-cpu_mark() { server_cpu0="$(cpu_ticks "$server_pid")"; sim_cpu0="$(cpu_ticks "$sim_pid")"; }
+sys_ticks() { awk '{ print $15 }' "/proc/$1/stat"; }
+cpu_mark() {
+  server_cpu0="$(cpu_ticks "$server_pid")"; sim_cpu0="$(cpu_ticks "$sim_pid")"
+  server_sys0="$(sys_ticks "$server_pid")"
+}
 server_ms_per_sale() {  # approved -> server CPU ms per approved sale since cpu_mark ("" when none)
   awk -v a="$1" -v s="$(($(cpu_ticks "$server_pid") - server_cpu0))" -v hz="$clk_tck" \
     'BEGIN { if (a > 0) printf "%.3f", s * 1000 / hz / a }'
 }
-cpu_per_sale() {  # approved -> "server X ms, simulator Y ms"
-  local s1 m1
-  s1="$(cpu_ticks "$server_pid")"; m1="$(cpu_ticks "$sim_pid")"
-  awk -v a="$1" -v s="$((s1 - server_cpu0))" -v m="$((m1 - sim_cpu0))" -v hz="$clk_tck" \
-    'BEGIN { if (a > 0) printf "server %.2f ms, simulator %.2f ms", s * 1000 / hz / a, m * 1000 / hz / a; else print "n/a" }'
+cpu_per_sale() {  # approved -> "server X ms (system Z ms), simulator Y ms"
+  local s1 m1 k1
+  s1="$(cpu_ticks "$server_pid")"; m1="$(cpu_ticks "$sim_pid")"; k1="$(sys_ticks "$server_pid")"
+  awk -v a="$1" -v s="$((s1 - server_cpu0))" -v m="$((m1 - sim_cpu0))" -v k="$((k1 - server_sys0))" -v hz="$clk_tck" \
+    'BEGIN { if (a > 0) printf "server %.2f ms (in the kernel %.2f ms), simulator %.2f ms", s * 1000 / hz / a, k * 1000 / hz / a, m * 1000 / hz / a; else print "n/a" }'
 }
 
 report() {  # name line
