@@ -441,7 +441,7 @@ void ClientSession::Submit(CRequest& request) {
         if (view.state == RequestState::DbCheckDone && ctx_.registry.Get(id, marker)) break;
         if (ctx_.shutdown.IsSet()) {
             // The dispatcher has stopped; the marker is withdrawn and the request not entered.
-            ctx_.registry.Remove(id);
+            ctx_.registry.Remove(id, RequestRegistry::By::Owner);
             DropPending(id);
             return;
         }
@@ -449,8 +449,8 @@ void ClientSession::Submit(CRequest& request) {
     }
 
     const bool written = marker.dbCheckWritten;
-    ctx_.registry.MarkAnswered(id, RequestState::DbCheckDone);
-    ctx_.registry.Remove(id);
+    ctx_.registry.MarkAnswered(id, RequestState::DbCheckDone, RequestRegistry::By::Owner);
+    ctx_.registry.Remove(id, RequestRegistry::By::Owner);
     DropPending(id);
     if (!written) {
         SendAnswer(1501, 'E', marker.errorText, request.traceText);
@@ -504,7 +504,7 @@ void ClientSession::DeliverReplies() {
                 break;
         }
         if (!entry.GetReply().empty()) SendFrame(entry.GetReply());
-        ctx_.registry.MarkAnswered(view.requestId, view.state);
+        ctx_.registry.MarkAnswered(view.requestId, view.state, RequestRegistry::By::Owner);
     }
 }
 
@@ -521,9 +521,9 @@ void ClientSession::ReleaseAnswered() {
         if (found == scratch_.end()) continue;
         if (found->state == RequestState::Answered) {
             if (IsExclusiveKind(found->kind)) {
-                ctx_.registry.RemoveExclusive(id);
+                ctx_.registry.RemoveExclusive(id, RequestRegistry::By::Owner);
             } else {
-                ctx_.registry.Remove(id);
+                ctx_.registry.Remove(id, RequestRegistry::By::Owner);
             }
             continue;
         }
@@ -536,9 +536,9 @@ void ClientSession::ReleaseAllPending() {
     ctx_.registry.Views(pending_, scratch_);
     for (const RequestView& entry : scratch_) {
         if (IsExclusiveKind(entry.kind)) {
-            ctx_.registry.RemoveExclusive(entry.requestId);
+            ctx_.registry.RemoveExclusive(entry.requestId, RequestRegistry::By::Owner);
         } else {
-            ctx_.registry.Remove(entry.requestId);
+            ctx_.registry.Remove(entry.requestId, RequestRegistry::By::Owner);
         }
     }
     pending_.clear();

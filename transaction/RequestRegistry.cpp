@@ -15,7 +15,7 @@ static_assert(static_cast<unsigned>(RequestState::DbCheckDone) < kStoreQueuedSlo
 
 }  // namespace
 
-void RequestRegistry::ChangedLocked(unsigned slot, const Entry* entry) {
+void RequestRegistry::ChangedLocked(unsigned slot, const Entry* entry, By by) {
     slot %= state_generation_.size();
     ++generation_;
     ++state_generation_[slot];
@@ -25,7 +25,9 @@ void RequestRegistry::ChangedLocked(unsigned slot, const Entry* entry) {
         ++state_generation_[kStoreQueuedSlot];
         bit |= kStoreQueued;
     }
-    if (entry != nullptr && entry->watcher && (entry->watch & bit) != 0) entry->watcher->Notify();
+    if (entry != nullptr && entry->watcher && (entry->watch & bit) != 0 && by == By::Other) {
+        entry->watcher->Notify();
+    }
     for (ChangeWaiter* waiter : waiters_) {
         if ((waiter->mask & bit) != 0) waiter->wake.NotifyOne();
     }
@@ -175,9 +177,9 @@ RequestRegistry::Entry* RequestRegistry::FindInStateLocked(std::int32_t id, Requ
     return &*it;
 }
 
-void RequestRegistry::MoveLocked(Entry& entry, RequestState to) {
+void RequestRegistry::MoveLocked(Entry& entry, RequestState to, By by) {
     entry.request.state = to;
-    ChangedLocked(SlotOf(entry.request), &entry);
+    ChangedLocked(SlotOf(entry.request), &entry, by);
 }
 
 bool RequestRegistry::ClaimForHost(std::int32_t id, std::uint32_t timestamp, CRequest& out) {
@@ -304,30 +306,30 @@ bool RequestRegistry::AnswerDbCheck(std::int32_t id, bool written, const std::st
     return true;
 }
 
-bool RequestRegistry::MarkAnswered(std::int32_t id, RequestState from) {
+bool RequestRegistry::MarkAnswered(std::int32_t id, RequestState from, By by) {
     MutexLock lock(mutex_);
     Entry* entry = FindInStateLocked(id, from);
     if (entry == nullptr) return false;
-    MoveLocked(*entry, RequestState::Answered);
+    MoveLocked(*entry, RequestState::Answered, by);
     return true;
 }
 
-bool RequestRegistry::Remove(std::int32_t id) {
+bool RequestRegistry::Remove(std::int32_t id, By by) {
     MutexLock lock(mutex_);
     const auto it = FindLocked(id);
     if (it == entries_.end()) return false;
-    ChangedLocked(0, &*it);
+    ChangedLocked(0, &*it, by);
     entries_.erase(it);
     return true;
 }
 
-bool RequestRegistry::RemoveExclusive(std::int32_t id) {
+bool RequestRegistry::RemoveExclusive(std::int32_t id, By by) {
     MutexLock lock(mutex_);
     const auto it = FindLocked(id);
     const bool found = it != entries_.end();
     exclusive_ = false;
     if (found) {
-        ChangedLocked(0, &*it);
+        ChangedLocked(0, &*it, by);
         entries_.erase(it);
     } else {
         ChangedLocked(0, nullptr);

@@ -42,7 +42,9 @@ struct RequestView {
 // Owner watch: the party that adds an entry may hand over a wake-up; it is notified (under the
 // lock) whenever that entry changes or leaves, so a lane's session sleeps until one of its own
 // requests moves instead of waking for every other lane's traffic. The registry shares ownership
-// of the wake-up with the entry, so a watcher that is gone before its entries is harmless.
+// of the wake-up with the entry, so a watcher that is gone before its entries is harmless. A move
+// the owner makes itself (By::Owner) does not wake its own wake-up: the owner knows already, and
+// a wake-up left pending would only end its next wait early for nothing.
 class RequestRegistry {
 public:
     static constexpr std::int32_t kMaxId = 999999;
@@ -56,6 +58,9 @@ public:
     // (IsBatchStoreOperation). It is counted under Queued as well; the batch writer watches this
     // bit instead, so that the sales the lanes queue do not wake it.
     static constexpr StateMask kStoreQueued = 1u << 31;
+
+    // Who makes a move: the party that added the entry, or any other.
+    enum class By { Other, Owner };
 
     // `last_id_issued` is where the id sequence starts (the next id is one more, wrapping after
     // 999999); tests use it to reach the wrap without issuing a million ids.
@@ -132,10 +137,10 @@ public:
 
     // Session (a finished entry it has answered, or its DbCheckDone marker) and reversal worker
     // (a finished reversal): `from` -> Answered, to be removed by its owner.
-    bool MarkAnswered(std::int32_t id, RequestState from) EXCLUDES(mutex_);
-    bool Remove(std::int32_t id) EXCLUDES(mutex_);
+    bool MarkAnswered(std::int32_t id, RequestState from, By by = By::Other) EXCLUDES(mutex_);
+    bool Remove(std::int32_t id, By by = By::Other) EXCLUDES(mutex_);
     // Removes the entry (when present) and clears the exclusive flag in every case.
-    bool RemoveExclusive(std::int32_t id) EXCLUDES(mutex_);
+    bool RemoveExclusive(std::int32_t id, By by = By::Other) EXCLUDES(mutex_);
 
     // Copies the entries whose state `mask` selects (StateBit of each wanted state), in order.
     void Snapshot(std::vector<CRequest>& out, StateMask mask = kAnyChange) const EXCLUDES(mutex_);
@@ -185,10 +190,11 @@ private:
     // The entry `id` when it is in state `from`, else null.
     Entry* FindInStateLocked(std::int32_t id, RequestState from) REQUIRES(mutex_);
     // Sets the entry's state and signals the change.
-    void MoveLocked(Entry& entry, RequestState to) REQUIRES(mutex_);
+    void MoveLocked(Entry& entry, RequestState to, By by = By::Other) REQUIRES(mutex_);
     // `slot`: the state an entry entered, or 0 when one left; `entry`: the entry that changed,
-    // null when none is to be named (the exclusive flag cleared, the list emptied).
-    void ChangedLocked(unsigned slot, const Entry* entry) REQUIRES(mutex_);
+    // null when none is to be named (the exclusive flag cleared, the list emptied); `by`: who
+    // moved it (the owner's own moves leave its wake-up alone).
+    void ChangedLocked(unsigned slot, const Entry* entry, By by = By::Other) REQUIRES(mutex_);
     std::uint64_t GenerationLocked(StateMask mask) const REQUIRES(mutex_);
 
     mutable Mutex mutex_;

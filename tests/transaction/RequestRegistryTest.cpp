@@ -270,6 +270,37 @@ TEST(RequestRegistry, OwnerWakeupHonoursItsWatchMask) {
     EXPECT_TRUE(mine->Clear());
 }
 
+// The owner's own moves do not wake it (it would only find its next wait ended for nothing);
+// the same moves by another party do, and pollers of the change signal see them either way.
+TEST(RequestRegistry, OwnersOwnMovesLeaveItsWakeupAlone) {
+    using By = RequestRegistry::By;
+    RequestRegistry reg;
+    auto mine = std::make_shared<WakeupFd>();
+    const auto watch = RequestRegistry::StateBit(RequestState::Answered) | RequestRegistry::kLeft;
+    struct Case {
+        const char* name;
+        By by;
+        bool exclusive;
+        bool woken;
+    };
+    for (const Case& c : {Case{"owner", By::Owner, false, false}, Case{"owner, exclusive", By::Owner, true, false},
+                          Case{"other", By::Other, false, true}, Case{"other, exclusive", By::Other, true, true}}) {
+        SCOPED_TRACE(c.name);
+        CRequest a = Labelled("mine");
+        a.state = RequestState::Recorded;
+        ASSERT_EQ(c.exclusive ? reg.AddExclusive(a, mine, watch) : reg.Add(a, mine, watch), 0);
+        EXPECT_FALSE(mine->Clear());
+
+        const std::uint64_t seen = reg.Generation();
+        ASSERT_TRUE(reg.MarkAnswered(a.requestId, RequestState::Recorded, c.by));
+        EXPECT_EQ(mine->Clear(), c.woken);
+        ASSERT_TRUE(c.exclusive ? reg.RemoveExclusive(a.requestId, c.by) : reg.Remove(a.requestId, c.by));
+        EXPECT_EQ(mine->Clear(), c.woken);
+        EXPECT_EQ(reg.WaitForChange(seen, 0), seen + 2);
+        EXPECT_FALSE(reg.IsExclusive());
+    }
+}
+
 // A poller that also watches an event (its stop) wakes for the event without any change, and
 // returns at once when the event is already set.
 TEST(RequestRegistry, ChangeWaitAlsoEndsOnAnEvent) {
