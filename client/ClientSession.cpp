@@ -67,8 +67,9 @@ bool IsFinished(RequestState state) {
     }
 }
 
-// What wakes the session for one of its entries: a state it answers from, its own Answered
-// (to release the entry), or the entry leaving. The hand-overs in between do not.
+// What wakes the session for one of its entries: a state it answers from, Answered (an abort
+// the dispatcher answered, to be released), or the entry leaving. The hand-overs in between do
+// not, nor do the session's own moves (it marks and removes its entries itself).
 constexpr RequestRegistry::StateMask kRequestWatch =
     RequestRegistry::StateBit(RequestState::Declined) | RequestRegistry::StateBit(RequestState::Recorded) |
     RequestRegistry::StateBit(RequestState::Cancelled) | RequestRegistry::StateBit(RequestState::HostFailed) |
