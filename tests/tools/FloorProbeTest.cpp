@@ -7,7 +7,7 @@
 #include "tools/floor/FloorProbe.h"
 #include "tools/hostsim/FdmsMessage.h"
 #include "tools/hostsim/HostSimServer.h"
-#include "tools/hostsim/TestCa.h"
+#include "support/TestCertificates.h"
 
 namespace vendrix::hostsim {
 namespace {
@@ -16,18 +16,8 @@ using bench::FloorProbe;
 using bench::ProbeResult;
 
 TEST(FloorProbeTest, ExchangesResumeAndCarryAnApprovableSale) {
-    TestCa ca;
+    HostSimServer sim(vendrix::testing::SimOptions(vendrix::test::SimCertificates::Get().server));
     std::string error;
-    ASSERT_TRUE(ca.Create("Floor Test CA", error)) << error;
-    KeyAndCertificate leaf;
-    CertificateRequest request;
-    request.common_name = "localhost";
-    request.ip_addresses = {"127.0.0.1"};
-    ASSERT_TRUE(ca.Issue(request, leaf, error)) << error;
-    HostSimOptions options;
-    options.cert_pem = leaf.CertificatePem();
-    options.key_pem = leaf.KeyPem();
-    HostSimServer sim(std::move(options));
     ASSERT_TRUE(sim.Start(error)) << error;
 
     FloorProbe::HostTarget target;

@@ -47,7 +47,7 @@ ProbeResult Failed(std::string error) {
     return r;
 }
 
-// The first warm-up round is not counted: it pays for the full handshake, the library's first
+// The warm-up rounds are not counted: they pay for the full handshake, the library's first
 // fetches and the page faults of a new process.
 constexpr int kWarmUp = 20;
 
