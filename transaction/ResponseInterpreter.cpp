@@ -1,9 +1,12 @@
 #include "transaction/ResponseInterpreter.h"
 
+#include "platform/Money.h"
+
 #include <cstdio>
 #include <ctime>
 
 #include "platform/ControlChars.h"
+#include "platform/Money.h"
 #include "transaction/AdditionalDataBlock.h"
 
 namespace vendrix {
@@ -52,6 +55,12 @@ void ExpandZeroAuthAnswer(std::string& response) {
 }
 
 // Cuts the ESC ... ESC block out of the answer; returns its text (empty when there is none).
+// The approved amount of a partial approval: the last digits of field 8.
+std::string PartialAmount(const std::vector<std::string>& fields) {
+    const std::string field8 = Field(fields, 8);
+    return field8.size() > kAmountWidth ? field8.substr(field8.size() - kAmountWidth) : field8;
+}
+
 std::string TakeAdditionalData(std::string& response) {
     const std::size_t open = response.find(ctl::ESC);
     if (open == std::string::npos) return {};
@@ -82,6 +91,17 @@ std::vector<std::string> ResponseInterpreter::SplitFields(const std::string& tex
         start = fs + 1;
     }
     return fields;
+}
+
+bool ResponseInterpreter::ApprovesMoreThanAsked(const CRequest& request) {
+    if (!request.partialAuthAllowed) return false;
+    std::string response = request.hostResponse;
+    TakeAdditionalData(response);
+    const std::vector<std::string> fields = SplitFields(response);
+    if (!StartsWith(Field(fields, 2), "AL")) return false;
+    const std::string amount = PartialAmount(fields);
+    if (amount.empty() || !AllOf(amount, IsDigit)) return false;
+    return Money::FromCentDigits(amount) > Money::FromCentDigits(request.authorize);
 }
 
 ResponseInterpreter::Outcome ResponseInterpreter::Interpret(CRequest& request,
@@ -136,14 +156,21 @@ ResponseInterpreter::Outcome ResponseInterpreter::Interpret(CRequest& request,
     }
 
     if (request.partialApproval) {
-        const std::string field8 = Field(fields, 8);
-        const std::string amount = field8.size() > kAmountWidth ? field8.substr(field8.size() - kAmountWidth) : field8;
+        const std::string amount = PartialAmount(fields);
         // An approved amount that is missing or not a number cannot be trusted as an approval:
         // it is treated like an approval for nothing.
         if (amount.empty() || !AllOf(amount, IsDigit) || AllOf(amount, IsZero)) {
             request.approved = false;
             request.captured = false;
             request.responseText = kZeroPartialText;
+        } else if (Money::FromCentDigits(amount) > Money::FromCentDigits(request.authorize)) {
+            // A partial approval for more than was asked is no answer the host can mean: it is
+            // neither recorded nor settled, and the worker reverses a debit sale that got it.
+            request.approved = false;
+            request.captured = false;
+            request.returnCode = kHostFailure;
+            request.errorText = kUnreadableAnswerText;
+            return Outcome::ErrorReply;
         } else {
             request.authorize = StripLeadingZeros(amount);
         }

@@ -30,6 +30,7 @@ public:
 
     static constexpr const char* kNoBalanceText = "No Balance returned from Host on Balance Transaction.";
     static constexpr const char* kZeroPartialText = "PARTIAL AUTH FOR $0.00";
+    static constexpr const char* kUnreadableAnswerText = "Unreadable Response from Host.";
     static constexpr std::int32_t kUnparsableResponse = 4002;
     static constexpr std::int32_t kHostFailure = 4003;
 
@@ -38,6 +39,11 @@ public:
     // Interprets without building a reply. `now` gives the month and year used when the
     // answer has none (local time).
     Outcome Interpret(CRequest& request, std::chrono::system_clock::time_point now) const;
+
+    // True when `request.hostResponse` is a partial approval (the request allows one) for more
+    // than the request's amount: such an answer is treated as unreadable, and a debit sale that
+    // got it must be reversed. Looks at the answer only; changes nothing.
+    static bool ApprovesMoreThanAsked(const CRequest& request);
 
     // Splits an answer into its FS-separated fields (field 1 first).
     static std::vector<std::string> SplitFields(const std::string& text);

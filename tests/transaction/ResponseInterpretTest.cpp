@@ -127,6 +127,34 @@ TEST_F(ResponseInterpretTest, PartialApprovals) {
     }
 }
 
+TEST_F(ResponseInterpretTest, PartialApprovalForMoreThanAskedIsNoApproval) {
+    struct Row {
+        const char* field8;
+        bool over;
+    };
+    // The request asks for 20.00.
+    for (const Row& row : {Row{"000000002001", true}, Row{"000000009900", true}, Row{"XX999999999999", true},
+                           Row{"000000002000", false}, Row{"000000001999", false}}) {
+        SCOPED_TRACE(row.field8);
+        CRequest r = Request(TranCodeId::Sale);
+        r.partialAuthAllowed = true;
+        r.hostResponse = "1" + FS + "AL654321" + FS + "0424" + FS + FS + FS + FS + FS + row.field8;
+        EXPECT_EQ(ResponseInterpreter::ApprovesMoreThanAsked(r), row.over);
+        const auto outcome = Run(r, r.hostResponse);
+        EXPECT_EQ(r.approved, !row.over);
+        if (row.over) {
+            EXPECT_EQ(outcome, ResponseInterpreter::Outcome::ErrorReply);
+            EXPECT_FALSE(r.captured);
+            EXPECT_EQ(r.returnCode, ResponseInterpreter::kHostFailure);
+            EXPECT_EQ(r.authorize, "2000");
+            EXPECT_EQ(r.recordNo, "");
+        }
+    }
+    CRequest plain = Request(TranCodeId::Sale);
+    plain.hostResponse = "1" + FS + "AL654321" + FS + "0424" + FS + FS + FS + FS + FS + "000000009900";
+    EXPECT_FALSE(ResponseInterpreter::ApprovesMoreThanAsked(plain)) << "no partial approval without permission";
+}
+
 TEST_F(ResponseInterpretTest, ZeroAuthWithZipAnsweredByAvsCharacter) {
     for (const std::string& answer : {"0" + FS + "Y", "0" + FS + "Y" + FS + "0424"}) {
         CRequest r = Request(TranCodeId::ZeroAuth);
