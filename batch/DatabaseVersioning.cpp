@@ -49,7 +49,8 @@ bool CreateOrVerifyDatabase(kvCDatabase& database, std::string& path, std::strin
                             const std::string& fileVersion) {
     const std::string directory =
         baseDirectory.empty() ? std::string(kDatabaseDirectory) : baseDirectory + "/" + kDatabaseDirectory;
-    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    // Private whatever the umask: the batch files hold card data.
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         error = std::string("Failed to create database directory: ") + directory;
         return false;
     }

@@ -1,11 +1,24 @@
 #include "db/kvSQLiteConnection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "db/kvDatabaseException.h"
 #include "db/kvSQLiteStatement.h"
 
 namespace vendrix {
+namespace {
+
+// The batch file holds card data: a new one is made private whatever the umask, and SQLite gives
+// its -wal and -shm files the same mode. Names SQLite treats specially are left to it.
+void CreatePrivateFile(const std::string& file) {
+    if (file.empty() || file.front() == ':' || file.rfind("file:", 0) == 0) return;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);  // an empty file is an empty database; EEXIST leaves the file as it is
+}
+
+}  // namespace
 
 void kvSQLiteConnection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
@@ -17,6 +30,7 @@ void kvSQLiteConnection::Connect(const SecuredString& connectString) {
     Disconnect();
     connectString.Use([&](std::string_view path) {
         const std::string file(path);
+        CreatePrivateFile(file);
         sqlite3* raw = nullptr;
         const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         std::unique_ptr<sqlite3, Closer> owner(raw);

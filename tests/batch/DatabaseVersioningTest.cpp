@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "BatchTestSupport.h"
 #include "batch/CDTBatchVersionSet.h"
 #include "batch/EmbeddedScripts.h"
@@ -71,6 +73,25 @@ TEST_F(VersioningTest, FileUsesTheWriteAheadLog) {
     ASSERT_TRUE(Create(error)) << error;
     db_.Open(path_, 8);
     EXPECT_EQ(Scalar("SELECT journal_mode AS v FROM pragma_journal_mode"), "wal");
+}
+
+// The directory and the files hold card data: private under the usual umask of 022 too.
+TEST_F(VersioningTest, DirectoryAndFilesArePrivateWhateverTheUmask) {
+    const mode_t before = ::umask(022);
+    std::string error;
+    const bool created = Create(error);
+    db_.Open(path_, 8);
+    db_.ExecuteSQL("INSERT INTO BATCH (Sequence, PurchaseAmount) VALUES ('00001', '12.50')", true);
+    ::umask(before);
+    ASSERT_TRUE(created) << error;
+    namespace fs = std::filesystem;
+    const auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    EXPECT_EQ(mode(dir_.path() + "/CORVANE_DB"), fs::perms::owner_all);
+    for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) {
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(fs::exists(file));
+        EXPECT_EQ(mode(file), fs::perms::owner_read | fs::perms::owner_write);
+    }
 }
 
 TEST_F(VersioningTest, RerunKeepsRowsAndResetsVersionRows) {
