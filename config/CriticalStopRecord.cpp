@@ -10,6 +10,7 @@
 
 #include "config/ArchiveString.h"
 #include "log/ServerLog.h"
+#include "platform/AtomicFile.h"
 #include "platform/FileDescriptor.h"
 
 namespace vendrix {
@@ -59,17 +60,16 @@ void CriticalStopRecord::Request(const std::string& reason) {
     }
     set_ = true;
 
-    FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.Get() < 0) {
-        LogLine("COULD NOT WRITE CRTICAL INFO TO THE DISK! (OpenFile)");
-        return;
-    }
     std::string encoded;
     // The record must survive a crash right after it is raised: it is what keeps the next
-    // start from processing on top of a half-closed batch.
-    bool ok = WriteArchiveString(reason, encoded) && WriteAll(fd.Get(), encoded) && ::fsync(fd.Get()) == 0;
-    if (::close(fd.Release()) != 0) ok = false;
-    if (!ok) LogLine("COULD NOT WRITE CRTICAL INFO TO THE DISK!(Write)");
+    // start from processing on top of a half-closed batch. Written whole or not at all, so a
+    // crash while writing cannot leave an empty file whose reason is lost.
+    std::string error;
+    if (!WriteArchiveString(reason, encoded) || !WriteFileAtomically(path_, encoded, 0640, error)) {
+        const bool not_opened = error.rfind("cannot create", 0) == 0;
+        LogLine(not_opened ? "COULD NOT WRITE CRTICAL INFO TO THE DISK! (OpenFile)"
+                           : "COULD NOT WRITE CRTICAL INFO TO THE DISK!(Write)");
+    }
 }
 
 bool CriticalStopRecord::CheckAtStartup(std::string& message) const {

@@ -1,6 +1,7 @@
 #include "config/ParameterFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/AtomicFile.h"
 #include "platform/FileDescriptor.h"
 
 namespace vendrix {
@@ -19,13 +21,6 @@ constexpr std::size_t kMaxFileSize = 64 * 1024;
 
 std::string ErrnoText(const std::string& what, const std::string& path, int err) {
     return what + " " + path + ": " + std::strerror(err);
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
 }
 
 }  // namespace
@@ -94,43 +89,16 @@ bool ParameterFile::Save(const std::string& record, int& code, std::string& erro
         error = kOverflowText;
         return false;
     }
-    std::string temp = path_ + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.Get() < 0) {
-        error = ErrnoText("cannot create", temp, errno);
-        return false;
-    }
-    temp = name.data();
-    auto fail = [&](const char* what) {
-        error = ErrnoText(what, temp, errno);
-        fd.Close();
-        ::unlink(temp.c_str());
-        return false;
-    };
-    if (::fchmod(fd.Get(), S_IRUSR | S_IWUSR) != 0) return fail("cannot set the mode of");
-    const std::string line = record + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(fd.Get(), line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("cannot write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.Get()) != 0) return fail("cannot flush");
-    if (fd.Close() != 0) return fail("cannot close");
-    if (::rename(temp.c_str(), path_.c_str()) != 0) {
-        error = ErrnoText("cannot replace", path_, errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
+    return WriteFileAtomically(path_, record + "\n", S_IRUSR | S_IWUSR, error);
+}
+
+FileDescriptor ParameterFile::LockChanges() const {
     FileDescriptor dir(::open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0) ::fsync(dir.Get());
-    return true;
+    if (dir.Get() >= 0) {
+        while (::flock(dir.Get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    return dir;
 }
 
 }  // namespace vendrix

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "config/ParameterStore.h"
+#include "platform/FileDescriptor.h"
 
 namespace vendrix {
 
@@ -39,6 +40,13 @@ public:
     // kOverflowCode/kOverflowText and the file is left as it was. `code` is 0 on success and
     // on a file error (with `error` set).
     bool Save(const std::string& record, int& code, std::string& error) const;
+
+    // Waits for and takes the lock on changes to the stored record; closing the returned
+    // descriptor releases it. Whoever reads the record, changes it and saves it holds the lock
+    // throughout, so two changers (the setup dialog and `params set`) never lose each other's
+    // change. The lock is on the file's directory, since Save replaces the file itself. An
+    // invalid descriptor when the directory cannot be opened (Save then fails on its own).
+    FileDescriptor LockChanges() const;
 
 private:
     std::string path_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/CryptoErrors.h"
+#include "platform/AtomicFile.h"
 #include "platform/FileDescriptor.h"
 
 namespace vendrix {
@@ -135,12 +136,11 @@ KeyContainer::Status KeyContainer::GenerateKey() {
     long pem_length = BIO_get_mem_data(bio.get(), &pem);
     if (pem_length <= 0 || pem == nullptr) return Fail(Kind::Other, crypto_error::kFail);
 
-    FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (fd.Get() < 0) return Fail(Kind::Other, static_cast<unsigned>(errno));
-    // The private key must never sit in a file others can read, whatever mode the file had.
-    if (::fchmod(fd.Get(), 0600) != 0 || !WriteAll(fd.Get(), pem, static_cast<std::size_t>(pem_length)) ||
-        ::fsync(fd.Get()) != 0 || fd.Close() != 0) {
-        unsigned err = static_cast<unsigned>(errno);
+    // Written whole or not at all, and never readable by others: a crash while writing must not
+    // leave a half key that the next start cannot read.
+    std::string error;
+    if (!WriteFileAtomically(path_, std::string_view(pem, static_cast<std::size_t>(pem_length)), 0600, error)) {
+        const unsigned err = static_cast<unsigned>(errno);
         OPENSSL_cleanse(pem, static_cast<std::size_t>(pem_length));
         return Fail(Kind::Other, err);
     }
