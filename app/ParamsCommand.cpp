@@ -98,6 +98,7 @@ int Set(const ParameterFile& file, int argc, char** argv) {
 
 bool SetStoredParameters(const ParameterFile& file, const std::vector<ParameterChange>& changes,
                          std::string& refusal) {
+    const FileDescriptor lock = file.LockChanges();
     ParameterStore store;
     std::string origin, error;
     if (!LoadInForce(file, store, origin, error)) {

@@ -20,7 +20,8 @@ struct ParameterChange {
 // On any refusal nothing is written and `refusal` names the parameter and the rule it broke;
 // a value is never repeated in it, since one of them may be the lane password. An empty list
 // of changes writes the record in force unchanged.
-// Any thread; not safe against a second writer of the same file at the same time.
+// Any thread, and any process: the record is read, changed and written under the file's change
+// lock (ParameterFile::LockChanges), so a second changer waits and then builds on this change.
 bool SetStoredParameters(const ParameterFile& file, const std::vector<ParameterChange>& changes,
                          std::string& refusal);
 

@@ -4,12 +4,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/Commands.h"
+#include "app/ParamsCommand.h"
+#include "config/ParameterFile.h"
 #include "config/ParameterStore.h"
 
 namespace vendrix {
@@ -71,6 +76,32 @@ TEST_F(ParamsCommandTest, SetWritesAValidatedRecord) {
     // A later set keeps what was there.
     ASSERT_EQ(Run({"set", "14=1"}).status, 0);
     EXPECT_EQ(Record(), "5;19;ABC123456789;TERM01;0;N;0;0;0;N;Lane2Secret;N;Y;N;N;1;1;;18009501292;3;Acme Lanes;\n");
+}
+
+// The setup dialog and `params set` may change the record at the same moment; each reads, changes
+// and writes it back under the change lock, so the second waits and builds on the first.
+TEST_F(ParamsCommandTest, AChangeWaitsForTheChangeInProgress) {
+    const ParameterFile file((dir_ / "vendrix.params").string());
+    ASSERT_EQ(Run({"set", "2=TERM01"}).status, 0);
+    const std::string before = Record();
+    std::atomic<bool> done{false};
+    std::thread other;
+    {
+        const FileDescriptor held = file.LockChanges();  // another changer, between its read and its write
+        ASSERT_TRUE(held.Valid());
+        other = std::thread([&] {
+            std::string refusal;
+            EXPECT_TRUE(SetStoredParameters(file, {{19u, "Acme Lanes"}}, refusal)) << refusal;
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done);
+        EXPECT_EQ(Record(), before);
+    }
+    other.join();
+    EXPECT_TRUE(done);
+    EXPECT_NE(Record().find(";TERM01;"), std::string::npos);
+    EXPECT_NE(Record().find(";Acme Lanes;"), std::string::npos);
 }
 
 TEST_F(ParamsCommandTest, RefusalsChangeNothing) {
