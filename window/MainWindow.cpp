@@ -123,7 +123,17 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     // The interfaces go down first; the server closes the window when they are.
     event->ignore();
-    if (stop_requested_) return;
+    if (stop_requested_ || asking_) return;
+    // One stray click must not stop the payment server for every lane: the operator confirms.
+    asking_ = true;
+    QMessageBox box(QMessageBox::Question, QString::fromLatin1(kProductText), QString::fromLatin1(kStopQuestion),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setObjectName(QStringLiteral("StopQuestion"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    const bool stop = box.exec() == QMessageBox::Yes;
+    asking_ = false;
+    if (!stop || stop_requested_ || close_allowed_) return;
     stop_requested_ = true;
     statusBar()->showMessage(QStringLiteral("Stopping the interfaces ..."));
     if (setup_.request_stop) setup_.request_stop();

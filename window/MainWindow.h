@@ -26,14 +26,18 @@ struct MainWindowSetup {
 // "Network Traffic" list, a status bar and the tray icon. The title is the server's status
 // line.
 //
-// Closing the window does not close it at once: it asks the server to stop, and the server
-// calls AllowClose() once the interfaces are down. With parameter 12 "Y" a minimise hides the
+// Closing the window does not close it at once: once the operator confirms kStopQuestion (the
+// default answer is No) it asks the server to stop, and the server calls AllowClose() once the
+// interfaces are down; a stop the server started itself (a signal) closes without a question. With parameter 12 "Y" a minimise hides the
 // window to the tray and a double click on the tray icon restores it; with "N" (or without a
 // tray) minimising is normal and the double click does nothing.
 //
 // Window thread only.
 class MainWindow : public QMainWindow {
 public:
+    static constexpr const char* kStopQuestion =
+        "Stop the payment server? Lanes will be refused until it is started again.";
+
     explicit MainWindow(MainWindowSetup setup, QWidget* parent = nullptr);
     ~MainWindow() override;
 
@@ -69,6 +73,7 @@ private:
     bool tray_available_ = false;
     bool stop_requested_ = false;
     bool close_allowed_ = false;
+    bool asking_ = false;  // the stop question is open
 };
 
 }  // namespace vendrix

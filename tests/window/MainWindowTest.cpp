@@ -1,6 +1,10 @@
 // The main window: minimising to the tray by parameter 12, the tray icon's double click, the
 // close that waits for the server, the About text.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
@@ -62,17 +66,45 @@ TEST_F(MainWindowTest, MinimiseGoesToTheTrayOnlyWithParameter12) {
     }
 }
 
-TEST_F(MainWindowTest, CloseAsksTheServerToStopAndWaitsForIt) {
+// Answers the stop question with `button` once it is open; what it asked lands in `asked`.
+void AnswerStopQuestion(QMessageBox::StandardButton button, QString& asked) {
+    QTimer::singleShot(0, [button, &asked] {
+        PumpUntil([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; });
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        asked = box->text() + (box->defaultButton() == box->button(QMessageBox::No) ? " [default No]" : "");
+        box->button(button)->click();
+    });
+}
+
+TEST_F(MainWindowTest, CloseAsksTheOperatorThenTheServerToStopAndWaitsForIt) {
     auto window = Make("N", false);
+    QString asked;
+    AnswerStopQuestion(QMessageBox::No, asked);
+    EXPECT_FALSE(window->close());
+    EXPECT_EQ(asked, QString::fromLatin1(MainWindow::kStopQuestion) + " [default No]");
+    EXPECT_EQ(stops_, 0);  // the operator said No: the server keeps serving
+    EXPECT_FALSE(window->StopRequested());
+
+    asked.clear();
+    AnswerStopQuestion(QMessageBox::Yes, asked);
     EXPECT_FALSE(window->close());  // not yet: the interfaces go down first
+    EXPECT_FALSE(asked.isEmpty());
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(stops_, 1);
-    EXPECT_FALSE(window->close());
-    EXPECT_EQ(stops_, 1);  // asked once
+    EXPECT_FALSE(window->close());  // no second question while stopping
+    EXPECT_EQ(stops_, 1);           // asked once
     EXPECT_TRUE(window->StopRequested());
     window->AllowClose();
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(restarts_, 0);
+}
+
+TEST_F(MainWindowTest, ServerStopClosesWithoutAQuestion) {
+    auto window = Make("N", false);
+    window->AllowClose();  // as a SIGTERM's shutdown ends
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(stops_, 0);
 }
 
 TEST_F(MainWindowTest, AboutNamesProductAndVersion) {
