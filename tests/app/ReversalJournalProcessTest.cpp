@@ -1,7 +1,7 @@
 // The real server killed and stopped with money in flight, against the real card-host
 // simulator: reversals and debit sales whose outcome was never recorded come back after a
-// SIGKILL and are reversed; a SIGTERM keeps pending reversals for the next start; a sale that
-// was recorded is never reversed.
+// SIGKILL and are reversed; a SIGTERM keeps pending reversals for the next start, also one cut
+// short in its TLS handshake; a sale that was recorded is never reversed.
 #include <sqlite3.h>
 
 #include <map>
@@ -174,6 +174,34 @@ TEST_F(ReversalJournalProcessTest, SigtermKeepsPendingReversals) {
     EXPECT_EQ(server->Wait(15000), 0) << server->Err();
     EXPECT_EQ(CountOf(Log(), "Adding Reversal (Attempt# 2)"), 0);
     EXPECT_EQ(Query(Db(), "SELECT Kind || Attempt || ' ' || PurchaseAmount FROM REVERSAL_JOURNAL"), "R1 3400");
+}
+
+// The host goes silent as it drops the sale's answer: it takes the reversal's connection and
+// never answers its TLS handshake. A SIGTERM then ends the attempt, not the reversal, and after a
+// restart with a good host exactly one reversal reaches the host.
+TEST_F(ReversalJournalProcessTest, SigtermDuringAReversalsHandshakeKeepsIt) {
+    auto host = StartHost({"type=11 amount=3500 action=drop outage=silent"}, "host1");
+    auto server = StartServer(1);
+    auto lost = DebitSale("35.00", "lane1");
+    ASSERT_NE(lost->Wait(20000), ServerProcess::kRunning);
+    EXPECT_NE(lost->Out().find("4003"), std::string::npos) << lost->Out();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadFile(dir_.File("host.txt")), "outage=silent connection held") >= 1; }))
+        << Log();
+
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0) << server->Err();
+    EXPECT_EQ(Query(Db(), "SELECT Kind || Attempt || ' ' || PurchaseAmount FROM REVERSAL_JOURNAL"), "R1 3500");
+    host->Signal(SIGTERM);
+    ASSERT_NE(host->Wait(5000), ServerProcess::kRunning);
+
+    host = StartHost({}, "host2");
+    server = StartServer(2);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Completed Reversal (on Attempt# 1)") == 1; })) << Log();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0);
+    EXPECT_EQ(HostSaw("71", "3500"), 1);
+    EXPECT_EQ(CountOf(Log(), "Adding Reversal (Attempt# 2)"), 0);
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM REVERSAL_JOURNAL"), "0");
 }
 
 }  // namespace

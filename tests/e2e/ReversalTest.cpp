@@ -1,9 +1,11 @@
 // Reversals end to end: a voided credit sale and a debit sale whose outcome is uncertain are
-// reversed with the host by the reversal worker, at most twice.
+// reversed with the host by the reversal worker, which keeps trying until the host answers.
+// The worker's pauses between attempts run on a clock of the test's own.
 #include <chrono>
 #include <thread>
 
 #include "E2eSite.h"
+#include "support/ManualClock.h"
 
 namespace vendrix::e2e {
 namespace {
@@ -17,6 +19,9 @@ const std::vector<std::string> kHostRules = {
     // Debit sales of 72.00 and 73.00 reach the host, whose answer is cut off mid-way or never comes.
     "request=transaction kind=auth type=11 amount=7200 action=approve cut=60",
     "request=transaction kind=auth type=11 amount=7300 action=none",
+    // A debit sale of 74.00 loses its answer as the host goes away: every connection is refused
+    // until the test brings the host back.
+    "request=transaction kind=auth type=11 amount=7400 action=approve cut=60 outage=refuse",
 };
 
 class ReversalTest : public E2eTest {
@@ -24,8 +29,55 @@ protected:
     void SetUp() override {
         SiteOptions options;
         options.rules = kHostRules;
+        options.reversal_clock = &clock_;
         StartSite(options);
     }
+
+    // A debit sale whose answer is lost as the host goes away for a minute (with a restart of
+    // the server in the middle when `restart`): the reversal keeps trying and reaches the host
+    // once it is back, exactly once, and leaves nothing in the journal.
+    void ReversedOnceTheHostIsBack(bool restart) {
+        auto lane = OpenLane();
+        const Outcome sale = lane->Send(DebitSale("74.00", "", "7401"));
+        ASSERT_TRUE(sale.ok) << sale.error;
+        EXPECT_EQ(sale.fields.return_code, "004003");
+        // Two attempts at once, both refused; the third waits.
+        ASSERT_TRUE(WaitFor([&] { return site_.LogCount("Adding Reversal (Attempt# 3)") == 1; })) << site_.LogText();
+        EXPECT_EQ(site_.Registry().Count(), 0);
+        std::vector<JournalEntry> journal;
+        ASSERT_TRUE(site_.Journal().Load(journal));
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0].request.reversalAttempt, 3);
+
+        int next = 4;  // the attempt that the host, once back, answers
+        if (restart) {
+            // The restart tries the journaled reversal again at once: refused as well.
+            ASSERT_TRUE(site_.Restart());
+            ASSERT_TRUE(WaitFor([&] { return site_.LogCount("Adding Reversal (Attempt# 4)") == 1; }))
+                << site_.LogText();
+            EXPECT_EQ(site_.LogCount("Restoring Reversal (Attempt# 3) for this Transaction Acct:4000... PurchAmt:7400"), 1);
+            next = 5;
+        }
+        clock_.Advance(30 * 1000);  // still away
+        ASSERT_TRUE(WaitFor([&] {
+            return site_.LogCount("Adding Reversal (Attempt# " + std::to_string(next) + ")") == 1;
+        })) << site_.LogText();
+
+        // A minute after it went away the host is back; the next attempt, a minute on, is answered.
+        site_.SetHostOutage(hostsim::HostSimServer::Outage::None);
+        clock_.Advance(60 * 1000);
+        ASSERT_TRUE(WaitFor([&] {
+            return site_.LogCount("Completed Reversal (on Attempt# " + std::to_string(next) + ")") == 1;
+        })) << site_.LogText();
+        const auto reversals = OfKind(site_.HostRequests(), "auth", "71");
+        ASSERT_EQ(reversals.size(), 1u);  // the refused ones never got through
+        EXPECT_EQ(hostsim::ParseHostMessage(reversals[0].payload).Amount(), 7400);
+        EXPECT_TRUE(WaitFor([&] { return site_.Journal().Load(journal) && journal.empty(); }));
+        EXPECT_EQ(site_.LogCount("Completed Reversal"), 1);
+        EXPECT_TRUE(site_.Rows().empty());
+    }
+
+    test::ManualClock clock_;
 
     // Waits until the host has seen `n` requests of `type`, then long enough for a further one
     // (the reversal worker and the dispatcher each take a few short rounds) to have shown.
@@ -107,7 +159,9 @@ TEST_F(ReversalTest, DebitSaleWhoseAnswerIsLostIsReversedOnce) {
     EXPECT_TRUE(WaitFor([&] { return site_.Journal().Load(journal) && journal.empty(); }));
 }
 
-TEST_F(ReversalTest, ReversalThatFailsTwiceStopsAfterTheSecondAttempt) {
+// The host keeps refusing the reversal: after two attempts it waits for its next one, journaled
+// and out of the registry, so it holds up nothing else.
+TEST_F(ReversalTest, ReversalThatKeepsFailingWaitsOutsideTheRegistry) {
     auto lane = OpenLane();
     const Outcome sale = lane->Send(DebitSale("71.00", "", "6001"));
     EXPECT_EQ(sale.fields.return_code, "004003");
@@ -117,10 +171,28 @@ TEST_F(ReversalTest, ReversalThatFailsTwiceStopsAfterTheSecondAttempt) {
     EXPECT_EQ(site_.LogCount("Adding Reversal (Attempt# 2) for this Transaction Acct:4000... PurchAmt:7100 -- "
                              "because PreviousReversalFailed"),
               1);
-    EXPECT_EQ(site_.LogCount("Adding Reversal (Attempt# 3)"), 0);
+    EXPECT_EQ(site_.LogCount("Adding Reversal (Attempt# 3) for this Transaction Acct:4000... PurchAmt:7100 -- "
+                             "because PreviousReversalFailed"),
+              1);
     EXPECT_EQ(site_.LogCount("Completed Reversal"), 0);
-    EXPECT_EQ(site_.Registry().Count(), 0);  // nothing left behind
+    EXPECT_EQ(site_.Registry().Count(), 0);
+    std::vector<JournalEntry> journal;
+    ASSERT_TRUE(site_.Journal().Load(journal));
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].request.reversalAttempt, 3);
+
+    // A batch close goes through while the reversal waits.
+    ASSERT_EQ(lane->Send(CreditSale("10.00", "6002")).fields.status, "Approved");
+    const Outcome close = lane->Send(Admin("BatchClose"), "CLOSE");
+    ASSERT_TRUE(close.ok) << close.error;
+    EXPECT_EQ(close.fields.text, "Batch Closed.") << close.document;
 }
+
+TEST_F(ReversalTest, DebitSaleWhoseAnswerIsLostDuringAnOutageIsReversedOnceTheHostIsBack) {
+    ReversedOnceTheHostIsBack(false);
+}
+
+TEST_F(ReversalTest, ReversalOutlivesARestartDuringTheOutage) { ReversedOnceTheHostIsBack(true); }
 
 }  // namespace
 }  // namespace vendrix::e2e
