@@ -49,6 +49,7 @@ CRequest ReverseWorker::MakeReversal(const CRequest& original, TranCodeId id) {
 ReverseWorker::Held ReverseWorker::Prepare(const std::string& reason, const CRequest& request, TranCodeId id,
                                            std::uint32_t pause_ms) {
     Held held;
+    held.since = Now();  // the pause runs from here, not from the end of a slow journal write
     held.reversal = MakeReversal(request, id);
     held.reason = reason;
     held.pause_ms = pause_ms;
@@ -72,7 +73,6 @@ ReverseWorker::Held ReverseWorker::Prepare(const std::string& reason, const CReq
                       AccountForLog(r.accountNumber).c_str(), r.purchase.c_str());
         }
     }
-    held.since = Now();
     return held;
 }
 

@@ -96,7 +96,7 @@ void Site::Shutdown() {
     log_->Stop();
 }
 
-void Site::StopServer() {
+void Site::StopServer(bool keep_reversals) {
     // The shutdown sequence: no new lanes first, then the dispatcher and the batch writer, the
     // reversal worker (and its journal) last.
     server_.reset();
@@ -108,12 +108,19 @@ void Site::StopServer() {
     dispatcher_.reset();
     writer_.reset();
     dial_.reset();
+    if (keep_reversals) return;
     reversals_.reset();
     journal_.reset();
 }
 
 bool Site::Restart() {
     StopServer();
+    registry_.Clear();
+    return StartServer(options_);
+}
+
+bool Site::RestartInterfaces() {
+    StopServer(true);
     registry_.Clear();
     return StartServer(options_);
 }
@@ -180,13 +187,15 @@ bool Site::StartServer(const SiteOptions& options) {
     CryptoContext& crypto = SharedCrypto();
     // The reversal worker, then the batch writer with the batch close and the journal in its
     // file, then the dispatcher.
-    journal_ = std::make_unique<ReversalJournalStore>(crypto, *log_);
-    ReverseWorkerContext reverse{registry_, log_.get()};
-    reverse.period_ms = 20;
-    reverse.journal = journal_.get();
-    reverse.shutdown = &shutdown_;
-    reverse.clock = options.reversal_clock;
-    reversals_ = std::make_unique<ReverseWorker>(reverse);
+    if (!reversals_) {
+        journal_ = std::make_unique<ReversalJournalStore>(crypto, *log_);
+        ReverseWorkerContext reverse{registry_, log_.get()};
+        reverse.period_ms = 20;
+        reverse.journal = journal_.get();
+        reverse.shutdown = &shutdown_;
+        reverse.clock = options.reversal_clock;
+        reversals_ = std::make_unique<ReverseWorker>(reverse);
+    }
     if (!reversals_->Start()) {
         ADD_FAILURE() << "reversal worker: " << reversals_->LastErrorText();
         return false;

@@ -102,6 +102,10 @@ public:
     // worker and the listener are made anew (nothing kept in memory), the registry is cleared
     // and the journal restored. The card host stays as it is. False with a failure reported.
     bool Restart();
+    // The interfaces stopped and started again, as a SIGHUP does: the same reversal worker and
+    // journal are stopped and started (what the worker holds in memory stays), the others are
+    // made anew, the registry is cleared and the journal restored.
+    bool RestartInterfaces();
 
     int Port() const;
     void SetRules(const std::vector<std::string>& rules);
@@ -135,7 +139,7 @@ public:
 
 private:
     bool StartServer(const SiteOptions& options);
-    void StopServer();
+    void StopServer(bool keep_reversals = false);
 
     TempDir dir_;
     SiteOptions options_;
