@@ -142,6 +142,9 @@ bool HostWorker::JournalIntent(CRequest& request) {
 }
 
 void HostWorker::ForgetIntent(CRequest& request) {
+    // Only a debit sale's own intent ends here. A reversal also carries its entry, which only the
+    // reversal worker may remove: its failed connect ends an attempt, never the reversal.
+    if (request.tranCodeId != TranCodeId::DebitSale) return;
     if (request.journalId == 0 || context_.journal == nullptr) return;
     context_.journal->Remove(request.journalId);
     request.journalId = 0;

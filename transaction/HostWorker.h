@@ -84,7 +84,8 @@ void ClearHostResults(CRequest& request);
 // With a journal, a debit sale's intent is journaled before it goes out (one that cannot be
 // written is not sent: Failed, return code 1500). The intent ends as its reversal, is removed
 // when the sale ends declined or unsent, or stays with an approved sale (journalId) for the batch
-// writer to remove with the row.
+// writer to remove with the row. A reversal's own entry is never touched here, whatever its
+// exchange comes to: it is the reversal worker's.
 // Dial path (transport method 2, or 1 while a call is up, or 1 after the IP connect failed): the
 // request is handed to the dial link in WaitingDial, which answers with DialResponse (delivered:
 // it has stored the answer in hostResponse and interpreted it), DialFailed or DialTimeout (timed

@@ -19,7 +19,20 @@ ReverseWorker::~ReverseWorker() { Stop(); }
 
 ServerLog& ReverseWorker::Log() { return *context_.log; }
 
+Tick ReverseWorker::Now() const {
+    return context_.clock != nullptr ? context_.clock->Now() : MonotonicTicks::Instance().Now();
+}
+
+bool ReverseWorker::ShuttingDown() const { return context_.shutdown != nullptr && context_.shutdown->IsSet(); }
+
 std::string ReverseWorker::AccountForLog(const std::string& account) { return account.substr(0, 4) + "..."; }
+
+std::uint32_t ReverseWorker::PauseBefore(std::int32_t attempt) {
+    if (attempt <= kImmediateAttempts) return 0;
+    std::uint32_t pause = kFirstPauseMs;
+    for (std::int32_t n = kImmediateAttempts + 1; n < attempt && pause < kLongestPauseMs; ++n) pause *= 2;
+    return std::min(pause, kLongestPauseMs);
+}
 
 CRequest ReverseWorker::MakeReversal(const CRequest& original, TranCodeId id) {
     CRequest r = original;
@@ -33,37 +46,67 @@ CRequest ReverseWorker::MakeReversal(const CRequest& original, TranCodeId id) {
     return r;
 }
 
-void ReverseWorker::Queue(const std::string& reason, const CRequest& request, TranCodeId id) {
-    CRequest reversal = MakeReversal(request, id);
+ReverseWorker::Held ReverseWorker::Prepare(const std::string& reason, const CRequest& request, TranCodeId id,
+                                           std::uint32_t pause_ms) {
+    Held held;
+    held.since = Now();  // the pause runs from here, not from the end of a slow journal write
+    held.reversal = MakeReversal(request, id);
+    held.reason = reason;
+    held.pause_ms = pause_ms;
+    const CRequest& r = held.reversal;
     Log().Log("Adding Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s -- because %s",
-              reversal.reversalAttempt, AccountForLog(reversal.accountNumber).c_str(), reversal.purchase.c_str(),
-              reason.c_str());
-    Enqueue(std::move(reversal), reason);
-}
-
-void ReverseWorker::Enqueue(CRequest reversal, const std::string& reason) {
+              r.reversalAttempt, AccountForLog(r.accountNumber).c_str(), r.purchase.c_str(), reason.c_str());
+    if (pause_ms != 0) {
+        Log().Log("Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s is sent in %u seconds",
+                  r.reversalAttempt, AccountForLog(r.accountNumber).c_str(), r.purchase.c_str(), pause_ms / 1000);
+    }
     if (context_.journal != nullptr) {
         // On disk before it is queued: from here on a stop or a crash cannot lose it.
-        const std::int64_t id = context_.journal->RecordReversal(reversal, reason);
-        if (id != 0) {
-            reversal.journalId = id;
+        const std::int64_t journal_id = context_.journal->RecordReversal(r, reason);
+        if (journal_id != 0) {
+            held.reversal.journalId = journal_id;
+            held.journaled = true;
         } else {
-            // Still sent; an intent entry it came from (journalId kept) is cleared at its end.
+            // Still sent; an intent entry it came from (journalId kept) is cleared at its end,
+            // and the write is tried again on later rounds.
             Log().Log("Reversal Journal Write Error - Reversal kept in memory only Acct:%s PurchAmt:%s",
-                      AccountForLog(reversal.accountNumber).c_str(), reversal.purchase.c_str());
+                      AccountForLog(r.accountNumber).c_str(), r.purchase.c_str());
         }
     }
-    // The pending queue never takes an exclusive entry, so it always accepts.
-    pending_.Add(reversal);
+    return held;
+}
+
+void ReverseWorker::Push(Held held) {
+    queue_.push_back(std::move(held));
     wake_.Set();
 }
 
-void ReverseWorker::Forget(const CRequest& reversal) {
-    if (context_.journal != nullptr && reversal.journalId != 0) context_.journal->Remove(reversal.journalId);
+void ReverseWorker::Queue(const std::string& reason, const CRequest& request, TranCodeId id, std::uint32_t pause_ms) {
+    Held held = Prepare(reason, request, id, pause_ms);
+    MutexLock lock(mutex_);
+    Push(std::move(held));
+}
+
+bool ReverseWorker::Holds(std::int64_t journal_id) const {
+    if (journal_id == 0) return false;
+    for (const Held& h : queue_)
+        if (h.reversal.journalId == journal_id) return true;
+    for (const Sent& s : sent_)
+        if (s.held.reversal.journalId == journal_id) return true;
+    return false;
+}
+
+void ReverseWorker::Forget(std::int64_t journal_id) {
+    if (context_.journal != nullptr && journal_id != 0) context_.journal->Remove(journal_id);
 }
 
 void ReverseWorker::Restore(const std::vector<JournalEntry>& entries) {
     for (const JournalEntry& entry : entries) {
+        {
+            // Still held from before a restart of the interfaces: memory has the newer state.
+            MutexLock lock(mutex_);
+            if (Holds(entry.id)) continue;
+        }
         CRequest request = entry.request;
         request.journalId = entry.id;
         if (entry.intent) {
@@ -73,14 +116,18 @@ void ReverseWorker::Restore(const std::vector<JournalEntry>& entries) {
             QueueReversal(reversal_reason::kInFlight, request);
             continue;
         }
-        CRequest reversal = MakeReversal(request, request.tranCodeId);
-        reversal.reversalAttempt = request.reversalAttempt;  // as journaled: a restart is no attempt
+        Held held;
+        held.reversal = MakeReversal(request, request.tranCodeId);
+        held.reversal.reversalAttempt = request.reversalAttempt;  // as journaled: a restart is no attempt
+        held.reason = entry.reason;
+        held.journaled = true;
+        held.since = Now();
         Log().Log("Restoring Reversal (Attempt# %d) for this Transaction Acct:%s PurchAmt:%s -- because %s",
-                  reversal.reversalAttempt, AccountForLog(reversal.accountNumber).c_str(), reversal.purchase.c_str(),
-                  entry.reason.c_str());
-        pending_.Add(reversal);
+                  held.reversal.reversalAttempt, AccountForLog(held.reversal.accountNumber).c_str(),
+                  held.reversal.purchase.c_str(), entry.reason.c_str());
+        MutexLock lock(mutex_);
+        Push(std::move(held));
     }
-    wake_.Set();
 }
 
 void ReverseWorker::QueueReversal(const std::string& reason, const CRequest& request) {
@@ -88,11 +135,11 @@ void ReverseWorker::QueueReversal(const std::string& reason, const CRequest& req
         QueueCreditReversal(reason, request);
         return;
     }
-    Queue(reason, request, TranCodeId::DebitReversal);
+    Queue(reason, request, TranCodeId::DebitReversal, 0);
 }
 
 void ReverseWorker::QueueCreditReversal(const std::string& reason, const CRequest& request) {
-    Queue(reason, request, TranCodeId::CreditReversal);
+    Queue(reason, request, TranCodeId::CreditReversal, 0);
 }
 
 void ReverseWorker::AddReversal(const CRequest& request, const std::string& reason) {
@@ -103,6 +150,11 @@ void ReverseWorker::AddReversal(const CRequest& request, const std::string& reas
         QueueCreditReversal(reason, request);
 }
 
+int ReverseWorker::PendingCount() const {
+    MutexLock lock(mutex_);
+    return static_cast<int>(queue_.size());
+}
+
 std::string ReverseWorker::LastErrorText() const {
     MutexLock lock(error_mutex_);
     return last_error_;
@@ -110,11 +162,6 @@ std::string ReverseWorker::LastErrorText() const {
 
 bool ReverseWorker::Start() {
     if (thread_.joinable()) return true;
-    if (context_.journal != nullptr) {
-        // What an earlier run left queued is in the journal and comes back through Restore.
-        pending_.Clear();
-        submitted_.clear();
-    }
     stop_.Reset();
     started_.Reset();
     try {
@@ -132,6 +179,22 @@ void ReverseWorker::Stop() {
     stop_.Set();
     wake_.Set();
     if (thread_.joinable()) thread_.join();
+    // What was entered and not answered is taken back, ahead of what still waits: the next
+    // start sends it again (the start-up clears the registry).
+    MutexLock lock(mutex_);
+    if (sent_.empty()) return;
+    std::vector<Held> held;
+    held.reserve(sent_.size() + queue_.size());
+    const Tick now = Now();
+    for (Sent& s : sent_) {
+        context_.registry.Remove(s.id);
+        s.held.since = now;
+        s.held.pause_ms = 0;
+        held.push_back(std::move(s.held));
+    }
+    for (Held& h : queue_) held.push_back(std::move(h));
+    queue_ = std::move(held);
+    sent_.clear();
 }
 
 void ReverseWorker::ThreadMain() {
@@ -148,39 +211,97 @@ void ReverseWorker::ThreadMain() {
         wake_.Reset();
         const std::uint64_t seen = context_.registry.Generation(kWakeOn);
         const std::uint64_t seen_left = context_.registry.Generation(RequestRegistry::kLeft);
-        Round();
-        // Wakes when a reversal is queued or an entry moves on, at the latest after one period.
-        // With nothing sent, only a new reversal (wake_) matters, not the traffic of every sale;
-        // with reversals queued but not entered (a batch operation held the registry), an entry
-        // leaving may let them in.
-        if (!submitted_.empty()) {
-            context_.registry.WaitForChange(seen, context_.period_ms, kWakeOn, wake_);
-        } else if (pending_.Count() > 0) {
-            context_.registry.WaitForChange(seen_left, context_.period_ms, RequestRegistry::kLeft, wake_);
-        } else {
-            context_.registry.WaitForChange(0, context_.period_ms, RequestRegistry::StateMask{0}, wake_);
+        // Wakes when a reversal is queued or an entry moves on, at the latest after one period
+        // (which also ends the pauses between attempts). With nothing entered, only a new
+        // reversal (wake_) matters, not the traffic of every sale; with reversals held back by
+        // a batch operation, an entry leaving may let them in.
+        switch (Round()) {
+            case WaitFor::Outcome:
+                context_.registry.WaitForChange(seen, context_.period_ms, kWakeOn, wake_);
+                break;
+            case WaitFor::EntryLeft:
+                context_.registry.WaitForChange(seen_left, context_.period_ms, RequestRegistry::kLeft, wake_);
+                break;
+            case WaitFor::Queued:
+                context_.registry.WaitForChange(0, context_.period_ms, RequestRegistry::StateMask{0}, wake_);
+                break;
         }
     }
 }
 
-void ReverseWorker::Round() {
-    // Submit what is queued. While a batch operation holds the registry exclusively nothing can
-    // be entered; the reversals then wait in the queue instead of being lost.
-    std::vector<CRequest> queued;
-    pending_.Snapshot(queued);
-    for (CRequest& reversal : queued) {
-        const std::int32_t pending_id = reversal.requestId;
-        if (context_.registry.Add(reversal) != 0) break;
-        pending_.Remove(pending_id);
-        submitted_.push_back(reversal.requestId);
-    }
-    if (submitted_.empty()) return;
+ReverseWorker::WaitFor ReverseWorker::Round() {
+    MutexLock lock(mutex_);
+    const Tick now = Now();
+    RetryJournal(now);
+    const bool refused = Submit(now);
+    if (!sent_.empty()) Settle();
+    if (!sent_.empty()) return WaitFor::Outcome;
+    return refused ? WaitFor::EntryLeft : WaitFor::Queued;
+}
 
-    // Look at the outcome of the submitted ones; only a finished one is copied out.
-    std::vector<RequestView> mine;
-    context_.registry.Views(submitted_, mine);
-    for (const RequestView& view : mine) {
-        const RequestState was = view.state;
+void ReverseWorker::RetryJournal(Tick now) {
+    if (context_.journal == nullptr) return;
+    const auto unwritten = [](const Held& h) { return !h.journaled; };
+    const bool any = std::any_of(queue_.begin(), queue_.end(), unwritten) ||
+                     std::any_of(sent_.begin(), sent_.end(), [&](const Sent& s) { return unwritten(s.held); });
+    if (!any) return;
+    // A full disk refuses every write: try now and then, not every round.
+    if (journal_tried_ && TickElapsed(journal_tried_at_, now) < kJournalRetryMs) return;
+    journal_tried_ = true;
+    journal_tried_at_ = now;
+    const auto write = [&](Held& h) {
+        if (h.journaled) return true;
+        const std::int64_t id = context_.journal->RecordReversal(h.reversal, h.reason);
+        if (id == 0) return false;
+        h.reversal.journalId = id;
+        h.journaled = true;
+        Log().Log("Reversal Journaled after a Write Error Acct:%s PurchAmt:%s",
+                  AccountForLog(h.reversal.accountNumber).c_str(), h.reversal.purchase.c_str());
+        return true;
+    };
+    for (Held& h : queue_)
+        if (!write(h)) return;
+    for (Sent& s : sent_)
+        if (!write(s.held)) return;
+}
+
+bool ReverseWorker::Submit(Tick now) {
+    // Shutting down, the dispatcher refuses what is entered: it waits for the next start.
+    if (ShuttingDown()) return false;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (TickElapsed(it->since, now) < it->pause_ms) {
+            ++it;
+            continue;
+        }
+        // While a batch operation holds the registry exclusively nothing can be entered; the
+        // reversals then wait in the queue instead of being lost.
+        CRequest entry = it->reversal;
+        if (context_.registry.Add(entry) != 0) return true;
+        sent_.push_back(Sent{entry.requestId, std::move(*it)});
+        it = queue_.erase(it);
+    }
+    return false;
+}
+
+void ReverseWorker::Settle() {
+    std::vector<std::int32_t> ids;
+    ids.reserve(sent_.size());
+    for (const Sent& s : sent_) ids.push_back(s.id);
+    std::vector<RequestView> views;
+    context_.registry.Views(ids, views);
+
+    std::vector<Sent> still;
+    for (Sent& s : sent_) {
+        const auto view = std::find_if(views.begin(), views.end(),
+                                       [&](const RequestView& v) { return v.requestId == s.id; });
+        if (view == views.end()) {
+            // Gone without an answer from the host: sent again as it was.
+            s.held.since = Now();
+            s.held.pause_ms = 0;
+            queue_.push_back(std::move(s.held));
+            continue;
+        }
+        const RequestState was = view->state;
         switch (was) {
             case RequestState::Approved:
             case RequestState::Declined:
@@ -189,36 +310,42 @@ void ReverseWorker::Round() {
             case RequestState::Cancelled:  // never meant for a reversal; it must not stay behind
                 break;
             default:
+                still.push_back(std::move(s));
                 continue;
         }
         CRequest r;
-        if (!context_.registry.Get(view.requestId, r) || r.state != was) continue;
+        if (!context_.registry.Get(s.id, r) || r.state != was) {
+            still.push_back(std::move(s));
+            continue;
+        }
+        // Its journal entry may have been written since it was entered.
+        r.journalId = s.held.reversal.journalId;
         if (was == RequestState::Approved || was == RequestState::Declined) {
             // The host answered; what it answered does not matter.
             Log().Log("Completed Reversal (on Attempt# %d) for this Transaction Acct:%s PurchAmt:%s ",
                       r.reversalAttempt, AccountForLog(r.accountNumber).c_str(), r.purchase.c_str());
-            Forget(r);
-        } else if (context_.shutdown != nullptr && context_.shutdown->IsSet()) {
-            // Cut short by the stop, not refused by the host: it stays journaled as it was and
-            // is sent again after the restart.
-        } else if (r.reversalAttempt < kMaxAttempts) {
-            QueueReversal(reversal_reason::kPreviousFailed, r);  // rewrites its journal entry
+            Forget(r.journalId);
+        } else if (ShuttingDown()) {
+            // Cut short by the stop, not refused by the host: no attempt. It stays journaled as
+            // it was and waits for the next start.
+            s.held.since = Now();
+            s.held.pause_ms = 0;
+            queue_.push_back(std::move(s.held));
         } else {
-            Forget(r);
+            // Never given up: the next attempt rewrites its journal entry.
+            const TranCodeId id =
+                r.tranCodeId == TranCodeId::CreditReversal ? TranCodeId::CreditReversal : TranCodeId::DebitReversal;
+            Held next = Prepare(reversal_reason::kPreviousFailed, r, id, PauseBefore(r.reversalAttempt + 1));
+            if (!next.journaled && s.held.journaled) {
+                // The entry still holds the earlier attempt, which is as good for a restart.
+                next.journaled = true;
+            }
+            Push(std::move(next));
         }
-        context_.registry.MarkAnswered(r.requestId, was);
+        context_.registry.MarkAnswered(s.id, was);
+        context_.registry.Remove(s.id);
     }
-
-    // Clean up the finished ones, and forget those that left the registry some other way.
-    context_.registry.Views(submitted_, mine);
-    std::vector<std::int32_t> still;
-    for (const RequestView& r : mine) {
-        if (r.state == RequestState::Answered)
-            context_.registry.Remove(r.requestId);
-        else
-            still.push_back(r.requestId);
-    }
-    submitted_ = std::move(still);
+    sent_ = std::move(still);
 }
 
 }  // namespace vendrix

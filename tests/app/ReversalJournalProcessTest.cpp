@@ -1,7 +1,7 @@
 // The real server killed and stopped with money in flight, against the real card-host
 // simulator: reversals and debit sales whose outcome was never recorded come back after a
-// SIGKILL and are reversed; a SIGTERM keeps pending reversals for the next start; a sale that
-// was recorded is never reversed.
+// SIGKILL and are reversed; a SIGTERM keeps pending reversals for the next start, also one cut
+// short in its TLS handshake; a sale that was recorded is never reversed.
 #include <sqlite3.h>
 
 #include <map>
@@ -44,6 +44,20 @@ std::string Query(const std::string& path, const std::string& sql) {
     if (sqlite3_step(stmt_raw) != SQLITE_ROW) return "<no row>";
     const unsigned char* text = sqlite3_column_text(stmt_raw, 0);
     return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+// Runs `sql` on a read-write connection of the test's own; false with the error reported.
+bool Exec(const std::string& path, const std::string& sql) {
+    sqlite3* raw = nullptr;
+    const bool opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    if (!opened) return false;
+    sqlite3_busy_timeout(raw, 2000);
+    char* error = nullptr;
+    const bool ok = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK;
+    if (error != nullptr) ADD_FAILURE() << error;
+    sqlite3_free(error);
+    return ok;
 }
 
 class ReversalJournalProcessTest : public ::testing::Test {
@@ -97,6 +111,14 @@ protected:
                                      kTrack, "--amount", amount, "--pin-block", "1A2B3C4D5E6F7089", "--dervd-key",
                                      "FFFF9876543210E00001"},
             tag, Tool("vendrix-lane"));
+    }
+
+    // A lane sending one request of the given words (after the merchant).
+    std::unique_ptr<ServerProcess> Lane(const std::vector<std::string>& words, const std::string& tag) {
+        std::vector<std::string> args{"--secrets", dir_.File("vendrix.secrets"), "--port", std::to_string(port_),
+                                      "--brief", "--timeout", "60", words.front(), "--merchant", kMerchant};
+        args.insert(args.end(), words.begin() + 1, words.end());
+        return std::make_unique<ServerProcess>(dir_.Path(), args, tag, Tool("vendrix-lane"));
     }
 
     // Host requests of `type` with field 3 `cents` the simulator has recorded.
@@ -174,6 +196,74 @@ TEST_F(ReversalJournalProcessTest, SigtermKeepsPendingReversals) {
     EXPECT_EQ(server->Wait(15000), 0) << server->Err();
     EXPECT_EQ(CountOf(Log(), "Adding Reversal (Attempt# 2)"), 0);
     EXPECT_EQ(Query(Db(), "SELECT Kind || Attempt || ' ' || PurchaseAmount FROM REVERSAL_JOURNAL"), "R1 3400");
+}
+
+// The host goes silent as it drops the sale's answer: it takes the reversal's connection and
+// never answers its TLS handshake. A SIGTERM then ends the attempt, not the reversal, and after a
+// restart with a good host exactly one reversal reaches the host.
+TEST_F(ReversalJournalProcessTest, SigtermDuringAReversalsHandshakeKeepsIt) {
+    auto host = StartHost({"type=11 amount=3500 action=drop outage=silent"}, "host1");
+    auto server = StartServer(1);
+    auto lost = DebitSale("35.00", "lane1");
+    ASSERT_NE(lost->Wait(20000), ServerProcess::kRunning);
+    EXPECT_NE(lost->Out().find("4003"), std::string::npos) << lost->Out();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(ReadFile(dir_.File("host.txt")), "outage=silent connection held") >= 1; }))
+        << Log();
+
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0) << server->Err();
+    EXPECT_EQ(Query(Db(), "SELECT Kind || Attempt || ' ' || PurchaseAmount FROM REVERSAL_JOURNAL"), "R1 3500");
+    host->Signal(SIGTERM);
+    ASSERT_NE(host->Wait(5000), ServerProcess::kRunning);
+
+    host = StartHost({}, "host2");
+    server = StartServer(2);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Completed Reversal (on Attempt# 1)") == 1; })) << Log();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0);
+    EXPECT_EQ(HostSaw("71", "3500"), 1);
+    EXPECT_EQ(CountOf(Log(), "Adding Reversal (Attempt# 2)"), 0);
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM REVERSAL_JOURNAL"), "0");
+}
+
+// A reversal the journal cannot take (a full disk: triggers refuse every write to the journal)
+// lives in memory only. A SIGHUP restart of the interfaces keeps it, it is journaled once the
+// file takes writes again, and so a later stop and start send it.
+TEST_F(ReversalJournalProcessTest, SighupKeepsAReversalTheJournalRefused) {
+    auto host = StartHost({"type=31 action=http500"}, "host1");
+    auto server = StartServer(1);
+    auto sale = Lane({"sale", "--acct", "4111111111111111", "--exp", "1229", "--amount", "36.00"}, "lane1");
+    ASSERT_EQ(sale->Wait(20000), 0) << sale->Err();
+    ASSERT_NE(sale->Out().find("Approved"), std::string::npos) << sale->Out();
+    ASSERT_TRUE(Exec(Db(), "CREATE TRIGGER full_i BEFORE INSERT ON REVERSAL_JOURNAL BEGIN SELECT RAISE(ABORT, "
+                           "'database or disk is full'); END; CREATE TRIGGER full_u BEFORE UPDATE ON "
+                           "REVERSAL_JOURNAL BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+    auto voided = Lane({"void", "--record-no", "00001", "--amount", "36.00"}, "lane2");
+    ASSERT_EQ(voided->Wait(20000), 0) << voided->Err();
+    ASSERT_NE(voided->Out().find("Approved"), std::string::npos) << voided->Out();
+    // Refused twice by the host; the third attempt waits half a minute.
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Adding Reversal (Attempt# 3)") == 1; })) << Log();
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM REVERSAL_JOURNAL"), "0");
+
+    server->Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Interfaces initialized successfully.") == 2; })) << Log();
+    ASSERT_TRUE(Exec(Db(), "DROP TRIGGER full_i; DROP TRIGGER full_u;"));
+    ASSERT_TRUE(WaitUntil([&] {
+        return Query(Db(), "SELECT Kind || Attempt || ' ' || PurchaseAmount FROM REVERSAL_JOURNAL") == "R3 3600";
+    })) << Log();
+
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0) << server->Err();
+    host->Signal(SIGTERM);
+    ASSERT_NE(host->Wait(5000), ServerProcess::kRunning);
+    host = StartHost({}, "host2");
+    server = StartServer(3);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Completed Reversal (on Attempt# 3)") == 1; })) << Log();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0);
+    EXPECT_EQ(HostSaw("31", "3600"), 3);
+    EXPECT_EQ(CountOf(Log(), "Completed Reversal"), 1);
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM REVERSAL_JOURNAL"), "0");
 }
 
 }  // namespace

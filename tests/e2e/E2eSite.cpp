@@ -87,9 +87,18 @@ Site::~Site() { Shutdown(); }
 void Site::Shutdown() {
     if (stopped_) return;
     stopped_ = true;
+    // The simulator outlives everything that might still call it.
+    StopServer();
+    if (sim_) sim_->Stop();
+    if (modem_) modem_->Stop();
+    link_.reset();
+    provider_.Release();
+    log_->Stop();
+}
+
+void Site::StopServer(bool keep_reversals) {
     // The shutdown sequence: no new lanes first, then the dispatcher and the batch writer, the
-    // reversal worker (and its journal) last; the simulator outlives everything that might still
-    // call it.
+    // reversal worker (and its journal) last.
     server_.reset();
     if (dispatcher_) dispatcher_->Stop();
     if (dial_) dial_->Stop();
@@ -99,18 +108,26 @@ void Site::Shutdown() {
     dispatcher_.reset();
     writer_.reset();
     dial_.reset();
+    if (keep_reversals) return;
     reversals_.reset();
     journal_.reset();
-    if (sim_) sim_->Stop();
-    if (modem_) modem_->Stop();
-    link_.reset();
-    provider_.Release();
-    log_->Stop();
+}
+
+bool Site::Restart() {
+    StopServer();
+    registry_.Clear();
+    return StartServer(options_);
+}
+
+bool Site::RestartInterfaces() {
+    StopServer(true);
+    registry_.Clear();
+    return StartServer(options_);
 }
 
 bool Site::Start(const SiteOptions& options) {
     if (dir_.path().empty()) return false;
-    CryptoContext& crypto = SharedCrypto();
+    options_ = options;
 
     // The card host.
     hostsim::HostSimOptions sim_options;
@@ -163,15 +180,22 @@ bool Site::Start(const SiteOptions& options) {
                         MonotonicTicks::Instance()});
     // A silent host is given up on after 1.5 s instead of the protocol's 35 s.
     link_->SetChannelSetup([](DatawireChannel& channel) { channel.SetResponseTimeout(1500); });
+    return StartServer(options);
+}
 
+bool Site::StartServer(const SiteOptions& options) {
+    CryptoContext& crypto = SharedCrypto();
     // The reversal worker, then the batch writer with the batch close and the journal in its
     // file, then the dispatcher.
-    journal_ = std::make_unique<ReversalJournalStore>(crypto, *log_);
-    ReverseWorkerContext reverse{registry_, log_.get()};
-    reverse.period_ms = 20;
-    reverse.journal = journal_.get();
-    reverse.shutdown = &shutdown_;
-    reversals_ = std::make_unique<ReverseWorker>(reverse);
+    if (!reversals_) {
+        journal_ = std::make_unique<ReversalJournalStore>(crypto, *log_);
+        ReverseWorkerContext reverse{registry_, log_.get()};
+        reverse.period_ms = 20;
+        reverse.journal = journal_.get();
+        reverse.shutdown = &shutdown_;
+        reverse.clock = options.reversal_clock;
+        reversals_ = std::make_unique<ReverseWorker>(reverse);
+    }
     if (!reversals_->Start()) {
         ADD_FAILURE() << "reversal worker: " << reversals_->LastErrorText();
         return false;
@@ -196,10 +220,12 @@ bool Site::Start(const SiteOptions& options) {
         ADD_FAILURE() << "batch writer: " << writer_->ErrorText();
         return false;
     }
-    if (!journal_->Open(writer_->Path())) {
+    std::vector<JournalEntry> kept;
+    if (!journal_->Open(writer_->Path()) || !journal_->Load(kept)) {
         ADD_FAILURE() << "reversal journal";
         return false;
     }
+    reversals_->Restore(kept);
 
     if (options.start_dispatcher && !StartDispatcher()) return false;
 

@@ -76,6 +76,7 @@ struct SiteOptions {
     int transport_method = 0;
     std::vector<std::string> discovery_urls;  // what discovery lists; empty: the simulator itself
     DialTimings dial_timings;                 // the dial link's waits
+    const TickSource* reversal_clock = nullptr;  // the reversal worker's pauses; null: the monotonic clock
 };
 
 // A row of the BATCH table, column name -> text (NULL reads as "<null>").
@@ -97,9 +98,19 @@ public:
     bool StartDispatcher();
     // The shutdown sequence (also run by the destructor); safe to call twice.
     void Shutdown();
+    // The server stopped and started again on the same files, as a new process would: every
+    // worker and the listener are made anew (nothing kept in memory), the registry is cleared
+    // and the journal restored. The card host stays as it is. False with a failure reported.
+    bool Restart();
+    // The interfaces stopped and started again, as a SIGHUP does: the same reversal worker and
+    // journal are stopped and started (what the worker holds in memory stays), the others are
+    // made anew, the registry is cleared and the journal restored.
+    bool RestartInterfaces();
 
     int Port() const;
     void SetRules(const std::vector<std::string>& rules);
+    // Starts or ends an outage of the card host (see HostSimServer::SetOutage).
+    void SetHostOutage(hostsim::HostSimServer::Outage outage) { sim_->SetOutage(outage); }
     void SetParameter(unsigned number, const std::string& value);
 
     // Host requests the simulator received (authorizations, reversals, settlement records).
@@ -127,7 +138,11 @@ public:
     const std::string& Dir() const { return dir_.path(); }
 
 private:
+    bool StartServer(const SiteOptions& options);
+    void StopServer(bool keep_reversals = false);
+
     TempDir dir_;
+    SiteOptions options_;
     std::unique_ptr<ServerLog> log_;
     ParameterHolder parameters_;
     std::unique_ptr<CriticalStopRecord> critical_;

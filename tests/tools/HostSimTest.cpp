@@ -128,7 +128,14 @@ TEST(FdmsRulesTest, FirstMatchingRuleWinsAndDefaultsApprove) {
     EXPECT_EQ(error, "unknown key: colour");
     EXPECT_FALSE(bad.AddLine("amount=12.50", error));
     EXPECT_FALSE(bad.AddLine("text=\"open", error));
+    EXPECT_FALSE(bad.AddLine("action=drop outage=sometimes", error));
+    EXPECT_FALSE(bad.AddLine("action=drop outage=silent outage_ms=0", error));
     EXPECT_EQ(bad.Size(), 0u);
+
+    RuleTable outage = Rules({"kind=auth action=drop outage=refuse outage_ms=60000"});
+    const Rule gone = outage.Match("transaction", &m500);
+    EXPECT_EQ(gone.outage, "refuse");
+    EXPECT_EQ(gone.outage_ms, 60000u);
 }
 
 // --- Datawire answers, driven through the responder directly -------------------------------

@@ -199,9 +199,12 @@ protected:
         return *dispatcher_;
     }
 
-    // A reversal worker on the main registry that the dispatcher sends reversals to.
-    ReverseWorker& UseReverseWorker() {
-        reverser_ = std::make_unique<ReverseWorker>(ReverseWorkerContext{registry_, log_.get(), 20});
+    // A reversal worker on the main registry that the dispatcher sends reversals to; its pauses
+    // between attempts run on `clock` (null: the monotonic clock).
+    ReverseWorker& UseReverseWorker(const TickSource* clock = nullptr) {
+        ReverseWorkerContext context{registry_, log_.get(), 20};
+        context.clock = clock;
+        reverser_ = std::make_unique<ReverseWorker>(context);
         sink_ = reverser_.get();
         EXPECT_TRUE(reverser_->Start());
         return *reverser_;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "HostInterfaceTestEnv.h"
+#include "support/ManualClock.h"
 #include "transaction/JournalRecord.h"
 #include "transaction/ReversalJournal.h"
 
@@ -125,6 +126,7 @@ protected:
         ReverseWorkerContext ctx{registry_, log_.get(), 20};
         ctx.journal = &journal_;
         ctx.shutdown = &shutdown_;
+        ctx.clock = &clock_;
         reverser_ = std::make_unique<ReverseWorker>(ctx);
         sink_ = reverser_.get();
         EXPECT_TRUE(reverser_->Start());
@@ -137,7 +139,19 @@ protected:
         EXPECT_TRUE(dispatcher_->Start()) << dispatcher_->LastErrorText();
         return *dispatcher_;
     }
+    std::vector<CRequest> Entered() {
+        std::vector<CRequest> list;
+        registry_.Snapshot(list);
+        return list;
+    }
+    void Answer(RequestState state) {
+        for (CRequest& q : Entered()) {
+            q.state = state;
+            registry_.Update(q.requestId, q);
+        }
+    }
     MemoryJournal journal_;
+    ManualClock clock_;
 };
 
 // A debit sale whose answer is lost after it was sent is answered 4003 and reversed once; the
@@ -258,33 +272,40 @@ TEST_F(JournaledDispatchTest, ReversalsSurviveAbortsStopsAndRestarts) {
     ASSERT_TRUE(WaitUntil([&] { return registry_.Count() == 0; }));
     ASSERT_EQ(journal_.Entries().size(), 1u);
     EXPECT_EQ(journal_.Entries().front().request.reversalAttempt, 1);
-    worker.Stop();
+    EXPECT_EQ(worker.PendingCount(), 1);  // held for the next start, not entered while shutting down
 
-    // The next start queues it again with its attempt count, and an intent as a new reversal.
+    // The process ends; the next one queues it again with its attempt count, and an intent as a
+    // new reversal.
+    reverser_.reset();
     shutdown_.Reset();
     journal_.RecordIntent(DebitSale("lane2", "4200"));
-    ASSERT_TRUE(worker.Start());
-    worker.Restore(journal_.Entries());
+    ReverseWorker& next = UseJournaledWorker();
+    next.Restore(journal_.Entries());
     ASSERT_TRUE(WaitUntil([&] { return registry_.Count() == 2; }));
-    registry_.Snapshot(list);
-    for (CRequest& q : list) {
+    for (const CRequest& q : Entered()) {
         EXPECT_EQ(q.tranCodeId, TranCodeId::DebitReversal);
         EXPECT_EQ(q.reversalAttempt, 1);
-        // A cancelled reversal counts as a failed attempt; the second failure ends it.
-        q.state = RequestState::Cancelled;
-        registry_.Update(q.requestId, q);
     }
+    // A cancelled reversal counts as a failed attempt; the second one follows at once.
+    Answer(RequestState::Cancelled);
     ASSERT_TRUE(WaitUntil([&] {
-        registry_.Snapshot(list);
-        return list.size() == 2 && list[0].reversalAttempt == 2 && list[1].reversalAttempt == 2;
+        const std::vector<CRequest> now = Entered();
+        return now.size() == 2 && now[0].reversalAttempt == 2 && now[1].reversalAttempt == 2;
     }));
     EXPECT_EQ(journal_.Entries().size(), 2u);
     EXPECT_EQ(journal_.Entries().front().id, entry);  // the next attempt rewrites the same entry
-    for (CRequest& q : list) {
-        q.state = RequestState::HostFailed;
-        registry_.Update(q.requestId, q);
-    }
+
+    // A second failure gives nothing up: both wait, journaled, outside the registry.
+    Answer(RequestState::HostFailed);
+    ASSERT_TRUE(WaitUntil([&] { return registry_.Count() == 0 && next.PendingCount() == 2; }));
+    ASSERT_EQ(journal_.Entries().size(), 2u);
+    for (const JournalEntry& e : journal_.Entries()) EXPECT_EQ(e.request.reversalAttempt, 3);
+    clock_.Advance(ReverseWorker::kFirstPauseMs);
+    ASSERT_TRUE(WaitUntil([&] { return registry_.Count() == 2; }));
+    Answer(RequestState::Declined);  // a declined reversal is done all the same
     ASSERT_TRUE(WaitUntil([&] { return registry_.Count() == 0 && journal_.Entries().empty(); }));
+    EXPECT_EQ(next.PendingCount(), 0);
+
     const std::string log = LogText();
     EXPECT_EQ(Count(log, "Restoring Reversal (Attempt# 1) for this Transaction Acct:6011... PurchAmt:2500 -- because "
                          "HostTimeoutOnResponse"),
@@ -292,6 +313,101 @@ TEST_F(JournaledDispatchTest, ReversalsSurviveAbortsStopsAndRestarts) {
     EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 1) for this Transaction Acct:6011... PurchAmt:4200 -- because "
                          "DebitSaleInFlightAtRestart"),
               1);
+    EXPECT_EQ(Count(log, "Completed Reversal (on Attempt# 3)"), 2);
+}
+
+// A stop while a reversal waits for a host that accepted the connection and never answers its
+// TLS handshake: the failed connect ends the attempt, not the reversal's journal entry, and the
+// host sees the reversal exactly once after the restart.
+TEST_F(JournaledDispatchTest, ReversalCutShortInItsHandshakeKeepsItsEntry) {
+    auto sim = StartSim(10);
+    platform_.fixed_host_1 = sim->HostText();
+    SetParams({{kPrimaryUrl, sim->HostText()}});
+    ReverseWorker& worker = UseJournaledWorker();
+    HostInterface& dispatcher = StartJournaledDispatcher();
+    sim->SetOutage(hostsim::HostSimServer::Outage::Silent);
+
+    worker.AddReversal(DebitSale("lane1", "2600"), reversal_reason::kUncertain);
+    ASSERT_EQ(journal_.Entries().size(), 1u);
+    const std::int64_t entry = journal_.Entries().front().id;
+    ASSERT_TRUE(WaitUntil([&] { return sim->SilencedConnections() >= 1; }));
+    dispatcher.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return registry_.Count() == 0 && worker.PendingCount() == 1; })) << LogText();
+    ASSERT_EQ(journal_.Entries().size(), 1u);
+    EXPECT_EQ(journal_.Entries().front().id, entry);
+    EXPECT_EQ(journal_.Entries().front().request.reversalAttempt, 1);
+
+    sim->SetOutage(hostsim::HostSimServer::Outage::None);
+    StartJournaledDispatcher();
+    ASSERT_TRUE(WaitUntil([&] { return journal_.Entries().empty() && registry_.Count() == 0; })) << LogText();
+    EXPECT_EQ(Messages(*sim, "71").size(), 1u);
+    const std::string log = LogText();
+    EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 2)"), 0);
+    EXPECT_EQ(Count(log, "Completed Reversal (on Attempt# 1) for this Transaction Acct:6011... PurchAmt:2600 "), 1);
+}
+
+// The dial link fails (no carrier, then a time-out): each failure ends one attempt of the
+// reversal, never its journal entry.
+TEST_F(JournaledDispatchTest, ReversalFailingOnTheDialLinkKeepsItsEntry) {
+    SetParams({{kTransportMethod, "2"}});
+    DialStandIn dial(registry_, [](CRequest& r, int) {
+        const bool first = r.reversalAttempt == 1;
+        r.errorText = first ? "NO CARRIER" : "Timeout on  Response (Dial).";
+        r.state = first ? RequestState::DialFailed : RequestState::DialTimeout;
+    });
+    ReverseWorker& worker = UseJournaledWorker();
+    StartJournaledDispatcher();
+    worker.AddReversal(DebitSale("lane1", "2800"), reversal_reason::kDialTimeout);
+    ASSERT_EQ(journal_.Entries().size(), 1u);
+    const std::int64_t entry = journal_.Entries().front().id;
+    ASSERT_TRUE(WaitUntil([&] { return Count(LogText(), "Adding Reversal (Attempt# 3)") == 1; })) << LogText();
+    ASSERT_EQ(journal_.Entries().size(), 1u);
+    EXPECT_EQ(journal_.Entries().front().id, entry);
+    EXPECT_EQ(journal_.Entries().front().request.reversalAttempt, 3);
+}
+
+// A reversal the journal refused (a full disk) lives in memory: a restart of the interfaces in
+// the same process keeps it, Restore adds no second copy of what is held, and the write is made
+// as soon as the journal takes writes again.
+TEST_F(JournaledDispatchTest, ReversalInMemoryOnlySurvivesARestartAndIsJournaledLater) {
+    ReverseWorker& worker = UseJournaledWorker();
+    worker.AddReversal(DebitSale("lane1", "2701"), reversal_reason::kDialTimeout);  // journaled
+    CRequest sale = DebitSale("lane1", "2702");
+    sale.journalId = journal_.RecordIntent(sale);  // its intent was journaled, its reversal is not
+    journal_.Fail(true);
+    worker.AddReversal(sale, reversal_reason::kUncertain);
+    worker.AddReversal(DebitSale("lane1", "2703"), reversal_reason::kVoided);  // nowhere but memory
+    ASSERT_TRUE(WaitUntil([&] { return registry_.Count() == 3; }));
+
+    // The interfaces stop and start again (no dispatcher ran: all three are still entered).
+    shutdown_.Set();
+    worker.Stop();
+    EXPECT_EQ(registry_.Count(), 0);
+    EXPECT_EQ(worker.PendingCount(), 3);
+    ASSERT_TRUE(worker.Start());
+    worker.Restore(journal_.Entries());
+    EXPECT_EQ(worker.PendingCount(), 3);
+    shutdown_.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return registry_.Count() == 3; }));
+
+    // The disk has room again: the next try writes both, the intent becoming its reversal.
+    journal_.Fail(false);
+    clock_.Advance(ReverseWorker::kJournalRetryMs);
+    ASSERT_TRUE(WaitUntil([&] { return journal_.Entries().size() == 3; })) << LogText();
+    for (const JournalEntry& e : journal_.Entries()) {
+        EXPECT_FALSE(e.intent);
+        EXPECT_EQ(e.request.reversalAttempt, 1);
+    }
+    EXPECT_EQ(journal_.Entries()[1].id, sale.journalId);
+
+    Answer(RequestState::Approved);
+    ASSERT_TRUE(WaitUntil([&] { return registry_.Count() == 0 && journal_.Entries().empty(); }));
+    const std::string log = LogText();
+    EXPECT_EQ(Count(log, "Reversal Journal Write Error - Reversal kept in memory only"), 2);
+    EXPECT_EQ(Count(log, "Reversal Journaled after a Write Error"), 2);
+    EXPECT_EQ(Count(log, "Restoring Reversal"), 0);
+    EXPECT_EQ(Count(log, "DebitSaleInFlightAtRestart"), 0);
+    EXPECT_EQ(Count(log, "Completed Reversal (on Attempt# 1)"), 3);
 }
 
 }  // namespace

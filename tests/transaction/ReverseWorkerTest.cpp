@@ -1,6 +1,7 @@
 // The reversal worker: the reversal copy, its attempts and log lines, and reversals sent through
 // the dispatcher to the card-host simulator.
 #include "HostInterfaceTestEnv.h"
+#include "support/ManualClock.h"
 
 namespace vendrix::test {
 namespace {
@@ -107,29 +108,81 @@ TEST_F(ReverseWorkerTest, AttemptsFollowTheOutcomeAndWaitOutAnExclusiveRegistry)
     EXPECT_EQ(Count(log, "Completed Reversal (on Attempt# 2) for this Transaction Acct:6011... PurchAmt:2500 "), 1);
 }
 
-TEST_F(ReverseWorkerTest, ReversalThatFailsTwiceStopsAfterTheSecondAttempt) {
+TEST(ReverseWorkerPauseTest, PausesDoubleFromHalfAMinuteToTenMinutes) {
+    const struct {
+        std::int32_t attempt;
+        std::uint32_t pause_s;
+    } cases[] = {{1, 0}, {2, 0}, {3, 30}, {4, 60}, {5, 120}, {6, 240}, {7, 480}, {8, 600}, {9, 600}, {1000, 600}};
+    for (const auto& c : cases) EXPECT_EQ(ReverseWorker::PauseBefore(c.attempt), c.pause_s * 1000) << c.attempt;
+}
+
+// The host goes away for a while (HTTP errors, then refused connections, then silence): the
+// reversal is tried twice at once and then after ever longer pauses, out of the registry while it
+// waits, until the host answers it.
+TEST_F(ReverseWorkerTest, ReversalIsTriedUntilTheHostAnswers) {
     auto sim = StartSim(10, {"type=71 action=http500"});
     platform_.fixed_host_1 = sim->HostText();
     SetParams({{kPrimaryUrl, sim->HostText()}});
-    ReverseWorker& worker = UseReverseWorker();
+    // A silent host is given up on in a moment, not after the handshake's 10 s.
+    link_->SetChannelSetup([](DatawireChannel& channel) {
+        channel.SetResponseTimeout(1500);
+        channel.SetHandshakeTimeout(300);
+    });
+    ManualClock clock;
+    ReverseWorker& worker = UseReverseWorker(&clock);
     StartDispatcher();
 
     CRequest sale = DebitSale("lane1");
     sale.refNoOut = "654321";
     worker.QueueReversal("HostTimeoutOnResponse", sale);
     ASSERT_TRUE(WaitUntil([&] {
-        return Messages(*sim, "71").size() == 2 && registry_.Count() == 0 && worker.PendingCount() == 0;
-    }));
+        return Messages(*sim, "71").size() == 2 && registry_.Count() == 0 && LogText().find("(Attempt# 3)") != std::string::npos;
+    })) << LogText();
+    // Waiting for its next attempt, it holds up no batch close.
+    EXPECT_EQ(worker.PendingCount(), 1);
+    CRequest close;
+    close.kind = RequestKind::Exclusive;
+    close.state = RequestState::Queued;
+    close.tranCodeId = TranCodeId::BatchClose;
+    ASSERT_EQ(registry_.AddExclusive(close), 0);
+    registry_.RemoveExclusive(close.requestId);
+
+    // The host stays away; each attempt waits out its pause, not a moment less.
+    const int connections_before = sim->AcceptedConnections();
+    sim->SetOutage(hostsim::HostSimServer::Outage::Refuse);
+    clock.Advance(29 * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several rounds
+    EXPECT_EQ(sim->AcceptedConnections(), connections_before);
+    clock.Advance(1000);
+    ASSERT_TRUE(WaitUntil([&] { return sim->RefusedConnections() >= 1 && LogText().find("(Attempt# 4)") != std::string::npos; }))
+        << LogText();
+
+    sim->SetOutage(hostsim::HostSimServer::Outage::Silent);  // until the channel gives up on the handshake
+    clock.Advance(60 * 1000);
+    ASSERT_TRUE(WaitUntil([&] { return LogText().find("(Attempt# 5)") != std::string::npos; })) << LogText();
+    EXPECT_GE(sim->SilencedConnections(), 1);
+
+    // Back: the next attempt completes it, and nothing follows.
+    sim->SetOutage(hostsim::HostSimServer::Outage::None);
+    sim->SetRules(Rules({}));
+    clock.Advance(120 * 1000);
+    ASSERT_TRUE(WaitUntil([&] { return Count(LogText(), "Completed Reversal") == 1; })) << LogText();
+    EXPECT_TRUE(WaitUntil([&] { return registry_.Count() == 0 && worker.PendingCount() == 0; }));
+    clock.Advance(600 * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Messages(*sim, "71").size(), 3u);  // two refused by HTTP 500, then the answered one
     for (const auto& m : Messages(*sim, "71")) EXPECT_EQ(m.fields.at(38), "654321");
 
     const std::string log = LogText();
     EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 1)"), 1);
-    EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 2) for this Transaction Acct:6011... PurchAmt:2500 -- because "
-                         "PreviousReversalFailed"),
-              1);
-    EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 3)"), 0);
-    EXPECT_EQ(Count(log, "Completed Reversal"), 0);
-    EXPECT_EQ(Messages(*sim, "71").size(), 2u);
+    for (const char* attempt : {"2", "3", "4", "5"}) {
+        EXPECT_EQ(Count(log, std::string("Adding Reversal (Attempt# ") + attempt +
+                                 ") for this Transaction Acct:6011... PurchAmt:2500 -- because PreviousReversalFailed"),
+                  1)
+            << attempt;
+    }
+    EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 6)"), 0);
+    EXPECT_EQ(Count(log, "Completed Reversal (on Attempt# 5) for this Transaction Acct:6011... PurchAmt:2500 "), 1);
 }
 
 TEST_F(ReverseWorkerTest, VoidedCreditSaleIsReversedWithTypeThirtyOne) {

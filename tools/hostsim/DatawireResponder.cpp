@@ -175,6 +175,8 @@ HttpReply DatawireResponder::Handle(const HttpRequest& request) {
     reply.split = rule.split;
     reply.cut = rule.cut;
     reply.delay_ms = rule.delay_ms;
+    reply.outage = rule.outage;
+    reply.outage_ms = rule.outage_ms;
     switch (rule.action) {
         case Rule::Action::NoAnswer:
             reply.disposition = HttpReply::Disposition::NoAnswer;

@@ -26,6 +26,8 @@ struct HttpReply {
     std::size_t split = 0;      // write in records of this many bytes (0: as one write)
     std::size_t cut = 0;        // write only this many bytes, then drop the connection (0: all)
     std::uint32_t delay_ms = 0; // wait before answering
+    std::string outage;             // the host goes away now: "refuse", "silent" or empty
+    std::uint32_t outage_ms = 0;    // for this long; 0: until it stops
 };
 
 // One request as received. `payload` is the decoded card-host message and stays in memory

@@ -176,6 +176,13 @@ bool RuleTable::AddLine(const std::string& line, std::string& error) {
             long long n = 0;
             ok = ParseNumber(value, n) && n > 0 && n <= 16384;
             rule.split = static_cast<std::size_t>(n);
+        } else if (key == "outage") {
+            ok = value == "refuse" || value == "silent";
+            rule.outage = value;
+        } else if (key == "outage_ms") {
+            long long ms = 0;
+            ok = ParseNumber(value, ms) && ms > 0 && ms <= 24LL * 3600000;
+            rule.outage_ms = static_cast<std::uint32_t>(ms);
         } else if (key == "cut") {
             long long n = 0;
             ok = ParseNumber(value, n) && n > 0 && n <= 65536;

@@ -30,6 +30,10 @@ namespace vendrix::hostsim {
 // answer), split=N (send the HTTP answer in records of N bytes) and cut=N (send only the first N
 // bytes of the HTTP answer, then drop the connection without a TLS close: an answer lost
 // mid-way).
+// Any rule may also start an outage of the whole host once it has matched: outage=refuse (every
+// new connection is closed as soon as it is accepted) or outage=silent (every new connection is
+// accepted and never answered, so its TLS handshake never ends), lasting outage_ms=MS (without
+// it: until the simulator stops). The matching request itself is still answered as the rule says.
 // Over the modem (request=modem for card-host messages, request=dial for the ATDT command):
 //   action=result text=WORDS   the modem answers ATDT with WORDS instead of "CONNECT 2400"
 //   action=none                no answer at all (ATDT, or a card-host message)
@@ -66,6 +70,8 @@ struct Rule {
     std::size_t split = 0;
     std::string line;  // modem line fault: "bad_lrc" or "nak"
     std::size_t cut = 0;
+    std::string outage;             // "refuse" or "silent": the host goes away after this request
+    std::uint32_t outage_ms = 0;    // how long; 0: until the simulator stops
 
     bool Matches(const std::string& request_kind, const HostMessage* message) const;
 };

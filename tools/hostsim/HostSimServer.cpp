@@ -177,6 +177,33 @@ void HostSimServer::Stop() {
     }
     servers_.Stop();  // the connections it serves end with their sockets shut
     ReapFinished(true);
+    CloseSilent();
+}
+
+void HostSimServer::SetOutage(Outage outage, std::uint32_t ms) {
+    {
+        MutexLock lock(outage_mutex_);
+        outage_ = outage;
+        outage_ends_ = ms != 0;
+        outage_end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    if (outage == Outage::None) CloseSilent();
+}
+
+HostSimServer::Outage HostSimServer::CurrentOutage() {
+    MutexLock lock(outage_mutex_);
+    if (outage_ != Outage::None && outage_ends_ && std::chrono::steady_clock::now() >= outage_end_)
+        outage_ = Outage::None;
+    return outage_;
+}
+
+void HostSimServer::CloseSilent() {
+    std::vector<int> fds;
+    {
+        MutexLock lock(outage_mutex_);
+        fds.swap(silent_fds_);
+    }
+    for (const int fd : fds) ::close(fd);
 }
 
 void HostSimServer::ReapFinished(bool all) {
@@ -206,6 +233,22 @@ void HostSimServer::AcceptLoop() {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ++accepted_;
+        const Outage outage = CurrentOutage();
+        if (outage == Outage::Refuse) {
+            ::close(fd);
+            ++refused_;
+            Note("outage=refuse connection closed");
+            continue;
+        }
+        if (outage == Outage::Silent) {
+            {
+                MutexLock lock(outage_mutex_);
+                silent_fds_.push_back(fd);
+            }
+            ++silenced_;
+            Note("outage=silent connection held without a TLS answer");
+            continue;
+        }
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         Connection* raw = connection.get();
@@ -226,6 +269,18 @@ void HostSimServer::Record(const RecordedRequest& rec) {
     std::fprintf(record_file_.get(), "[%s] request=%s clientref=%s did=%s session=%s %s\n", stamp, rec.request.c_str(),
                  Printable(rec.client_ref).c_str(), Printable(rec.did).c_str(), Printable(rec.session_context).c_str(),
                  rec.description.c_str());
+    std::fflush(record_file_.get());
+}
+
+void HostSimServer::Note(const char* text) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    MutexLock lock(record_mutex_);
+    if (!record_file_) return;
+    std::fprintf(record_file_.get(), "[%s] %s\n", stamp, text);
     std::fflush(record_file_.get());
 }
 
@@ -268,6 +323,8 @@ void HostSimServer::Serve(Connection* connection) {
             buffer.erase(0, total);
 
             HttpReply reply = responder_.Handle(request);
+            if (!reply.outage.empty())
+                SetOutage(reply.outage == "refuse" ? Outage::Refuse : Outage::Silent, reply.outage_ms);
             if (reply.delay_ms > 0 && stop_.Wait(reply.delay_ms)) break;
             if (reply.disposition == HttpReply::Disposition::Drop) break;
             if (reply.disposition == HttpReply::Disposition::NoAnswer) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <list>
@@ -56,6 +57,16 @@ public:
     void ClearRequests() { responder_.ClearRequests(); }
     int AcceptedConnections() const { return accepted_.load(); }
 
+    // A host outage as new connections see it: Refuse closes each one as soon as it is accepted,
+    // Silent accepts it and never answers (its TLS handshake never ends). It lasts `ms`
+    // milliseconds, or with 0 until the next call or Stop; None ends it and drops the
+    // connections held silent. A rule with outage= starts one as well. Any thread.
+    enum class Outage { None, Refuse, Silent };
+    void SetOutage(Outage outage, std::uint32_t ms = 0) EXCLUDES(outage_mutex_);
+    // Connections closed or held by an outage so far.
+    int RefusedConnections() const { return refused_.load(); }
+    int SilencedConnections() const { return silenced_.load(); }
+
     // Connections are served by kept threads (up to kKeptServers at once); beyond that each
     // gets a thread of its own, so a test holding many connections open is never refused.
     static constexpr std::size_t kKeptServers = 32;
@@ -72,6 +83,9 @@ private:
     void Serve(Connection* connection) EXCLUDES(connections_mutex_);
     void Record(const RecordedRequest& rec) EXCLUDES(record_mutex_);
     void ReapFinished(bool all) EXCLUDES(connections_mutex_);
+    Outage CurrentOutage() EXCLUDES(outage_mutex_);
+    void CloseSilent() EXCLUDES(outage_mutex_);
+    void Note(const char* text) EXCLUDES(record_mutex_);
 
     HostSimOptions options_;
     DatawireResponder responder_;
@@ -85,6 +99,14 @@ private:
 
     Mutex connections_mutex_;
     std::list<std::unique_ptr<Connection>> connections_ GUARDED_BY(connections_mutex_);
+
+    std::atomic<int> refused_{0};
+    std::atomic<int> silenced_{0};
+    Mutex outage_mutex_;
+    Outage outage_ GUARDED_BY(outage_mutex_) = Outage::None;
+    bool outage_ends_ GUARDED_BY(outage_mutex_) = false;
+    std::chrono::steady_clock::time_point outage_end_ GUARDED_BY(outage_mutex_);
+    std::vector<int> silent_fds_ GUARDED_BY(outage_mutex_);
 
     Mutex record_mutex_;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> record_file_ GUARDED_BY(record_mutex_){

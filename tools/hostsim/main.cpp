@@ -48,6 +48,8 @@ const char* kUsage =
     "  settle_ok control= | settle_refuse text= | raw payload= | none | http500 |\n"
     "  dwstatus status= | returncode code= | drop. Any rule: delay=MS close=1 split=N\n"
     "  cut=N (only N bytes of the answer, then the connection drops).\n"
+    "  outage=refuse|silent [outage_ms=MS]: after this request every new connection is\n"
+    "  closed at once, or held without a TLS answer, for MS ms or until the simulator stops.\n"
     "  Without a matching rule authorizations are approved and settlement accepted.\n"
     "  Over the modem: request=modem matches card-host messages, request=dial the\n"
     "  ATDT command (action=result text=BUSY | none); line=bad_lrc|nak, action=drop\n"
