@@ -21,6 +21,7 @@
 #include "log/ServerLog.h"
 #include "platform/Money.h"
 #include "platform/Required.h"
+#include "transaction/ApprovalReversal.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/ReversalSink.h"
@@ -376,17 +377,8 @@ void DataWriter::QueueReversal(const CRequest& request, const char* reason) {
 }
 
 void DataWriter::QueueNotRecordedReversal(const CRequest& request) {
-    // Only what the host approved is owed back; a Return or VoiceAuth never reached it.
-    if (request.tranCodeId == TranCodeId::Return || request.tranCodeId == TranCodeId::VoiceAuth) return;
-    CRequest original = request;
-    if (request.tranCodeId != TranCodeId::DebitSale) {
-        // A credit reversal names the original by what the host answered.
-        original.requestAuthCode = request.hostAuthCode;
-        original.originalIndicators = request.indicators;
-        original.acqRefDataIn = request.acqRefData;
-        if (request.token.rfind("TK:", 0) == 0) original.originalToken = request.token;
-    }
-    QueueReversal(original, reversal_reason::kNotRecorded);
+    CRequest original;
+    if (ApprovalReversal(request, original)) QueueReversal(original, reversal_reason::kNotRecorded);
 }
 
 void DataWriter::HandleQueued(const std::vector<RequestView>& snapshot) {
@@ -444,12 +436,15 @@ void DataWriter::HandleApproved(const std::vector<RequestView>& snapshot) {
         if (!GroupIntact()) return;
         CRequest request;
         if (!TakeEntry(entry, request)) continue;
-        WriteApproved(request);
+        // Taken before the row is written: one its session gives up later is still recorded.
+        RequestView now;
+        const bool withdrawn = setup_.registry->View(entry.requestId, now) && now.withdrawn;
+        WriteApproved(request, withdrawn);
         Publish(request, RequestState::Approved);
     }
 }
 
-void DataWriter::WriteApproved(CRequest& request) {
+void DataWriter::WriteApproved(CRequest& request, bool withdrawn) {
     ServerLog& log = Log();
     const std::string lastFour =
         request.accountNumber.size() > 4 ? request.accountNumber.substr(request.accountNumber.size() - 4)
@@ -496,6 +491,17 @@ void DataWriter::WriteApproved(CRequest& request) {
             return;
         default:
             break;
+    }
+
+    if (withdrawn) {
+        // Its lane gave up on it and will never hear of it: the batch does not keep what the
+        // lane may sell again, and the host gets its approval back.
+        log.Log("Approved Request NOT Recorded (client gone) -- Acct:XXX...%s Amt:%s From:%s App#:%s",
+                lastFour.c_str(), amount.c_str(), request.clientLabel.c_str(), request.hostAuthCode.c_str());
+        request.state = RequestState::Failed;
+        request.returnCode = 1500;
+        QueueNotRecordedReversal(request);
+        return;
     }
 
     // The row and the end of the sale's journal intent are one unit: inside the scan's

@@ -75,6 +75,8 @@ struct DataWriterSetup {
 // cannot be written is answered 1500 and its approval reversed (debit or credit reversal, built
 // from the host's answer); like the reversals of voided sales, the reversal is queued only after
 // the scan's transaction has ended, since queueing it writes the journal on another connection.
+// An approved sale its session has withdrawn (no lane will be told) is handled the same way when
+// the scan takes it: not written, reversed, and its entry leaves with the result.
 //
 // Start, Stop, IsCompatible, ErrorText, Path: the start-up thread. The members under
 // "database thread" may only be called on the database thread, i.e. from a batch close handler.
@@ -156,7 +158,8 @@ private:
     void HandleApproved(const std::vector<RequestView>& snapshot);
     void HandleBatchOperation(const std::vector<RequestView>& snapshot);
     void HandleScratchWrites(const std::vector<RequestView>& snapshot);
-    void WriteApproved(CRequest& request);
+    // `withdrawn`: its session gave it up; a row it would make is not written but reversed.
+    void WriteApproved(CRequest& request, bool withdrawn = false);
     void InsertRow(CRequest& request);  // throws kvCDBException
     void TakeOriginal(CRequest& request, const std::string& freeText, const std::string& eAccount);
     std::string Encipher(const std::string& freeText, const std::string& clear);

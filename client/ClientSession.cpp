@@ -311,6 +311,9 @@ void ClientSession::RequestLoop() {
             break;
         }
         if (GoingOffLine()) {
+            // What the host approved is answered once recorded, before the lane hears that the
+            // server leaves: a lane that retried an unanswered sale would be charged twice.
+            AnswerApprovedBeforeLeaving();
             SendAnswer(2003, 'E', kText2003, "");
             break;
         }
@@ -539,8 +542,32 @@ void ClientSession::ReleaseAllPending() {
         if (IsExclusiveKind(entry.kind)) {
             ctx_.registry.RemoveExclusive(entry.requestId, RequestRegistry::By::Owner);
         } else {
-            ctx_.registry.Remove(entry.requestId, RequestRegistry::By::Owner);
+            // One still at the host or the batch writer stays until its outcome, which then
+            // settles it without a lane (an approval is given back).
+            ctx_.registry.Withdraw(entry.requestId, RequestRegistry::By::Owner);
         }
+    }
+    pending_.clear();
+}
+
+void ClientSession::AnswerApprovedBeforeLeaving() {
+    // The batch writer stops only after the sessions, so an approval is recorded (or reversed)
+    // within a scan or two; the drain period bounds the wait should the writer be stuck.
+    const Tick start = ctx_.ticks.Now();
+    for (;;) {
+        DeliverReplies();
+        ReleaseAnswered();
+        ctx_.registry.Views(pending_, scratch_);
+        const bool approved = std::any_of(scratch_.begin(), scratch_.end(), [](const RequestView& view) {
+            return view.state == RequestState::Approved;
+        });
+        if (!approved || TickExpired(start, ctx_.ticks.Now(), ctx_.timings.drain_ms)) break;
+        wake_->Wait(ctx_.timings.reply_poll_ms);
+    }
+    // A batch operation is left to the batch writer as it stands; the rest is given up.
+    ctx_.registry.Views(pending_, scratch_);
+    for (const RequestView& entry : scratch_) {
+        if (!IsExclusiveKind(entry.kind)) ctx_.registry.Withdraw(entry.requestId, RequestRegistry::By::Owner);
     }
     pending_.clear();
 }
@@ -550,7 +577,11 @@ void ClientSession::DrainPending() {
     for (;;) {
         DeliverReplies();
         ReleaseAnswered();
-        if (pending_.empty() || GoingOffLine()) return;
+        if (pending_.empty()) return;
+        if (GoingOffLine()) {
+            AnswerApprovedBeforeLeaving();
+            return;
+        }
         if (TickExpired(start, ctx_.ticks.Now(), ctx_.timings.drain_ms)) {
             ReleaseAllPending();
             return;

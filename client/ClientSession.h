@@ -61,7 +61,11 @@ private:
     void DeliverReplies();
     void ReleaseAnswered();
     void DrainPending();
+    // Gives up every pending entry (see RequestRegistry::Withdraw).
     void ReleaseAllPending();
+    // On going off line: waits (bounded by the drain period) until every pending entry the host
+    // approved is recorded or reversed, answers what finished, then gives up the rest but a batch operation.
+    void AnswerApprovedBeforeLeaving();
     void DropPending(std::int32_t id);
 
     // One frame in one send, logged with the lane's label (and "** FAILED ** " when it did not

@@ -104,6 +104,15 @@ void DialBackupServer::ServerThread(int com_port) {
         for (CRequest& request : waiting) {
             if (stop_.IsSet()) break;
             if (request.kind != RequestKind::Encrypted && request.kind != RequestKind::Exclusive) continue;
+            // The snapshot is as old as the calls served since: only an entry still waiting is
+            // sent, and one its session has given up is answered without being sent.
+            RequestView now;
+            if (!context_.registry.View(request.requestId, now) || now.state != RequestState::WaitingDial) continue;
+            if (now.withdrawn) {
+                Fail(request, kWithdrawnText);
+                context_.registry.PostDialAnswer(request.requestId, request);
+                continue;
+            }
             Serve(request);
             // Only an entry still waiting takes the answer: one its session removed stays gone.
             // A request that found no call stays WaitingDial for the next pass.

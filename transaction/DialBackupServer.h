@@ -52,8 +52,10 @@ struct DialServerContext {
 // a settlement record (kind Exclusive) goes up in its own call, the header starting a new one.
 // Failures end in DialFailed, or DialTimeout when the host may have acted on the request; the
 // answer goes back through PostDialAnswer (WaitingDial -> DialResponse, DialFailed or
-// DialTimeout), so an entry its session removed meanwhile stays gone. A request that found no
-// call stays WaitingDial for the next pass. A successful exchange leaves the call up for the
+// DialTimeout), so an entry its session removed meanwhile stays gone. Each entry is looked at
+// again just before it is served: one that has gone or moved on is skipped, one its session
+// withdrew fails (DialFailed) without being sent. A request that found no call stays
+// WaitingDial for the next pass. A successful exchange leaves the call up for the
 // next request; `line_connected` mirrors it.
 //
 // Threads: Start, Stop and LastErrorText from the start-up/shutdown thread (LastErrorText from
@@ -63,6 +65,7 @@ class DialBackupServer {
 public:
     static constexpr const char* kHangUpFailedText = "Failed to Hang up Modem!";
     static constexpr const char* kLostCarrierUploadText = "Lost Carrier During Batch Upload.";
+    static constexpr const char* kWithdrawnText = "Request Withdrawn by its Client - Not Sent.";
 
     explicit DialBackupServer(DialServerContext context);
     ~DialBackupServer();  // Stop()

@@ -13,6 +13,7 @@
 #include "log/ServerLog.h"
 #include "platform/NoticeQueue.h"
 #include "platform/Required.h"
+#include "transaction/ApprovalReversal.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/ResponseInterpreter.h"
 #include "transaction/ReversalJournal.h"
@@ -167,7 +168,15 @@ bool HostWorker::Run(CRequest& request) {
 }
 
 bool HostWorker::Post(RequestState from, const CRequest& request) {
-    context_.registry.PostHostOutcome(request.requestId, from, request);
+    if (context_.registry.PostHostOutcome(request.requestId, from, request)) return true;
+    // Its entry has gone or was withdrawn: no lane hears of this outcome and the batch writer
+    // never sees it. An approval is given back at once, as one whose row cannot be written.
+    CRequest original;
+    if (request.state == RequestState::Approved && context_.reversals != nullptr &&
+        ApprovalReversal(request, original)) {
+        Log().Log("Approved Request NOT Recorded (client gone) for %s", request.clientLabel.c_str());
+        context_.reversals->AddReversal(original, reversal_reason::kNotRecorded);
+    }
     return true;
 }
 

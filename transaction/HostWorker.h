@@ -94,6 +94,8 @@ void ClearHostResults(CRequest& request);
 // The worker works on its own copy of the request (the one ClaimForHost handed out, with its host
 // message built). The registry sees its work only through its named transitions: HandToDial for
 // the dial path, PostHostOutcome for the outcome.
+// An approval that finds its entry gone or withdrawn by its session reaches no lane and no batch
+// row: it is reversed at once (debit or credit reversal, as for one whose row cannot be written).
 class HostWorker {
 public:
     explicit HostWorker(DispatcherContext& context);

@@ -41,8 +41,21 @@ bool OneOf(RequestState state, std::initializer_list<RequestState> states) {
     return std::find(states.begin(), states.end(), state) != states.end();
 }
 
-RequestView ViewOf(const CRequest& request) {
-    return RequestView{request.requestId, request.state, request.kind, request.tranCodeId};
+RequestView ViewOf(const CRequest& request, bool withdrawn) {
+    return RequestView{request.requestId, request.state, request.kind, request.tranCodeId, withdrawn};
+}
+
+// States in which another party than the session still holds work for the entry.
+bool InFlight(RequestState state) {
+    using S = RequestState;
+    return OneOf(state, {S::SentIp, S::WaitingDial, S::DialResponse, S::DialFailed, S::DialTimeout, S::Approved});
+}
+
+// States a session answers from (and Answered): nothing more comes to an entry in them.
+bool Settled(RequestState state) {
+    using S = RequestState;
+    return OneOf(state, {S::Declined, S::Recorded, S::Cancelled, S::HostFailed, S::Failed, S::BatchFailed,
+                         S::Answered, S::DbCheckDone});
 }
 
 // For a value that may hold card data: the old buffer is wiped before it can be freed.
@@ -242,10 +255,16 @@ bool RequestRegistry::PostHostOutcome(std::int32_t id, RequestState from, const 
         return false;
     }
     MutexLock lock(mutex_);
-    Entry* entry = FindInStateLocked(id, from);
-    if (entry == nullptr) return false;
-    CopyExchangeFields(result, entry->request);
-    MoveLocked(*entry, result.state);
+    const auto it = FindLocked(id);
+    if (it == entries_.end() || it->request.state != from) return false;
+    if (it->withdrawn) {
+        // Nobody will answer it; an approval goes back to the caller to be given back.
+        ChangedLocked(0, &*it);
+        entries_.erase(it);
+        return result.state != S::Approved;
+    }
+    CopyExchangeFields(result, it->request);
+    MoveLocked(*it, result.state);
     return true;
 }
 
@@ -277,7 +296,14 @@ bool RequestRegistry::PostStoreResult(std::int32_t id, RequestState from, const 
     using S = RequestState;
     const bool allowed = (from == S::Queued && OneOf(result.state, {S::Approved, S::Failed})) ||
                          (from == S::Approved && OneOf(result.state, {S::Recorded, S::Failed}));
-    return allowed && UpdateIfState(id, from, result);
+    if (!allowed) return false;
+    MutexLock lock(mutex_);
+    const auto it = FindLocked(id);
+    if (it == entries_.end() || it->request.state != from) return false;
+    it->request = result;
+    it->request.requestId = id;
+    if (!LeaveIfWithdrawnLocked(it)) ChangedLocked(SlotOf(it->request), &*it);
+    return true;
 }
 
 bool RequestRegistry::PostBatchOperationResult(std::int32_t id, const CRequest& result) {
@@ -323,6 +349,27 @@ bool RequestRegistry::Remove(std::int32_t id, By by) {
     return true;
 }
 
+bool RequestRegistry::Withdraw(std::int32_t id, By by) {
+    MutexLock lock(mutex_);
+    const auto it = FindLocked(id);
+    if (it == entries_.end()) return false;
+    it->watcher.reset();
+    if (InFlight(it->request.state)) {
+        it->withdrawn = true;
+        return true;
+    }
+    ChangedLocked(0, &*it, by);
+    entries_.erase(it);
+    return true;
+}
+
+bool RequestRegistry::LeaveIfWithdrawnLocked(std::list<Entry>::iterator it) {
+    if (!it->withdrawn || !Settled(it->request.state)) return false;
+    ChangedLocked(0, &*it);
+    entries_.erase(it);
+    return true;
+}
+
 bool RequestRegistry::RemoveExclusive(std::int32_t id, By by) {
     MutexLock lock(mutex_);
     const auto it = FindLocked(id);
@@ -357,7 +404,7 @@ void RequestRegistry::Views(std::vector<RequestView>& out, StateMask mask) const
     out.clear();
     MutexLock lock(mutex_);
     for (const Entry& e : entries_) {
-        if ((mask >> (SlotOf(e.request) % 32u)) & 1u) out.push_back(ViewOf(e.request));
+        if ((mask >> (SlotOf(e.request) % 32u)) & 1u) out.push_back(ViewOf(e.request, e.withdrawn));
     }
 }
 
@@ -366,7 +413,7 @@ void RequestRegistry::Views(const std::vector<std::int32_t>& ids, std::vector<Re
     MutexLock lock(mutex_);
     for (const Entry& e : entries_) {
         if (std::find(ids.begin(), ids.end(), e.request.requestId) != ids.end())
-            out.push_back(ViewOf(e.request));
+            out.push_back(ViewOf(e.request, e.withdrawn));
     }
 }
 
@@ -374,7 +421,7 @@ bool RequestRegistry::View(std::int32_t id, RequestView& out) const {
     MutexLock lock(mutex_);
     for (const Entry& e : entries_) {
         if (e.request.requestId == id) {
-            out = ViewOf(e.request);
+            out = ViewOf(e.request, e.withdrawn);
             return true;
         }
     }

@@ -19,6 +19,7 @@ struct RequestView {
     RequestState state = RequestState::None;
     RequestKind kind = RequestKind::Encrypted;
     TranCodeId tranCodeId = TranCodeId::None;
+    bool withdrawn = false;  // its session gave it up (Withdraw): nobody answers it
 };
 
 // The locked list through which threads hand requests to each other. Entries are CRequest
@@ -113,6 +114,8 @@ public:
     // Host worker: its outcome, result.state one of Approved, Declined, HostFailed or Failed,
     // from SentIp (the IP path; also the dispatcher, for a worker it could not start) or from
     // the dial link's answer (DialResponse, DialFailed, DialTimeout). Carries the exchange fields.
+    // A withdrawn entry leaves with its outcome instead; an approval is then not taken (false),
+    // as for an entry that has gone: no lane will hear of it, so the caller gives it back.
     bool PostHostOutcome(std::int32_t id, RequestState from, const CRequest& result) EXCLUDES(mutex_);
     // Host worker (from SentIp, or DialFailed/DialTimeout for its one retry) and batch close
     // (from BatchOperation or DialResponse): -> WaitingDial for the dial link. Carries the
@@ -124,7 +127,7 @@ public:
 
     // Batch store, a row's result: Queued -> Approved or Failed (a local operation), Approved ->
     // Recorded or Failed (the recorded row). Carries the whole request: the store fills in the
-    // original row's values as well as the outcome.
+    // original row's values as well as the outcome. A withdrawn entry leaves with its result.
     bool PostStoreResult(std::int32_t id, RequestState from, const CRequest& result) EXCLUDES(mutex_);
     // Batch store, a batch operation's result: BatchOperation (or, for a close over the dial
     // link, the state its last settlement record left: DialResponse, DialFailed, DialTimeout, or
@@ -139,6 +142,12 @@ public:
     // (a finished reversal): `from` -> Answered, to be removed by its owner.
     bool MarkAnswered(std::int32_t id, RequestState from, By by = By::Other) EXCLUDES(mutex_);
     bool Remove(std::int32_t id, By by = By::Other) EXCLUDES(mutex_);
+    // Session: gives up an entry it will not answer (its lane is gone, timed out or the server
+    // goes off line). An entry another party still works on (SentIp, the dial states, Approved)
+    // stays, marked withdrawn, until that party's outcome; it then leaves by itself, and an
+    // approval in it is given back instead of recorded. Any other entry leaves at once. The
+    // owner's wake-up is let go either way. False when the entry is absent.
+    bool Withdraw(std::int32_t id, By by = By::Other) EXCLUDES(mutex_);
     // Removes the entry (when present) and clears the exclusive flag in every case.
     bool RemoveExclusive(std::int32_t id, By by = By::Other) EXCLUDES(mutex_);
 
@@ -173,6 +182,7 @@ private:
         CRequest request;
         std::shared_ptr<WakeupFd> watcher;  // the owner's wake-up; may be null
         StateMask watch = kAnyChange;       // the changes that notify `watcher`
+        bool withdrawn = false;             // given up by its session (Withdraw)
     };
     // A thread inside WaitForChange, listed in waiters_ while it waits. Shared with the event
     // subscription of a wait that also ends on an event, which may poke it late.
@@ -196,6 +206,9 @@ private:
     // moved it (the owner's own moves leave its wake-up alone).
     void ChangedLocked(unsigned slot, const Entry* entry, By by = By::Other) REQUIRES(mutex_);
     std::uint64_t GenerationLocked(StateMask mask) const REQUIRES(mutex_);
+    // Erases a withdrawn entry that has reached a state only its session would have answered.
+    // True when it left.
+    bool LeaveIfWithdrawnLocked(std::list<Entry>::iterator it) REQUIRES(mutex_);
 
     mutable Mutex mutex_;
     mutable std::vector<ChangeWaiter*> waiters_ GUARDED_BY(mutex_);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,52 @@ TEST_F(ReversalJournalProcessTest, SighupKeepsAReversalTheJournalRefused) {
     EXPECT_EQ(HostSaw("31", "3600"), 3);
     EXPECT_EQ(CountOf(Log(), "Completed Reversal"), 1);
     EXPECT_EQ(Query(Db(), "SELECT count(*) FROM REVERSAL_JOURNAL"), "0");
+}
+
+// The batch file's write lock, held by a connection of the test's own until Release.
+class WriteLock {
+public:
+    explicit WriteLock(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+            held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~WriteLock() {
+        Release();
+        sqlite3_close(db_);
+    }
+    bool Held() const { return held_; }
+    void Release() {
+        if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        held_ = false;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
+
+TEST_F(ReversalJournalProcessTest, SigtermAnswersAnApprovalThatWaitsForTheDiskBeforeGoingOffLine) {
+    auto host = StartHost({"type=11 amount=3500 delay=800"}, "host1");
+    auto server = StartServer(1);
+    auto lane = DebitSale("35.00", "lane1");
+    ASSERT_TRUE(WaitUntil([&] { return HostSaw("11", "3500") == 1; })) << Log();
+    // While the host takes its time, the batch file is kept busy: the approval cannot be written.
+    WriteLock lock(Db());
+    ASSERT_TRUE(lock.Held());
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "RESPONSE from FDMS ->[") == 1; }, 4000)) << Log();
+
+    server->Signal(SIGTERM);
+    // Going off line, the session says nothing while the approval it owes the lane is unrecorded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(lane->Running()) << lane->Out();
+    lock.Release();
+
+    ASSERT_EQ(lane->Wait(20000), 0) << lane->Out() << lane->Err();
+    EXPECT_NE(lane->Out().find("Approved"), std::string::npos) << lane->Out();
+    EXPECT_EQ(server->Wait(15000), 0) << server->Err();
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM BATCH"), "1");
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM REVERSAL_JOURNAL"), "0");
+    EXPECT_EQ(CountOf(Log(), "Adding Reversal"), 0);
 }
 
 }  // namespace

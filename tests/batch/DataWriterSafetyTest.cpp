@@ -32,6 +32,15 @@ protected:
         }
         return out;
     }
+    // Waits (bounded) until the writer has let every entry go.
+    bool WaitUntilEmpty() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (registry_.Count() != 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            registry_.WaitForChange(registry_.Generation(), 100);
+        }
+        return true;
+    }
 };
 
 // Lookup values come from the lane; they must only ever be compared, never run.
@@ -174,6 +183,40 @@ TEST_F(DataWriterSafetyTest, WriteLockHeldElsewhereReportsNothingAsWritten) {
     EXPECT_EQ(Scalar("SELECT group_concat(AuthCode, ',') AS v FROM BATCH"), "KEEP01,LATE01");
     EXPECT_EQ(counters_.OpenItems(), 2);
     EXPECT_EQ(LogText().find("5500000000000004"), std::string::npos);
+}
+
+TEST_F(DataWriterSafetyTest, AnApprovalItsLaneGaveUpIsReversedNotRecorded) {
+    const struct {
+        const char* name;
+        TranCodeId code;
+        bool reversed;
+    } cases[] = {
+        {"credit sale", TranCodeId::Sale, true},
+        {"debit sale", TranCodeId::DebitSale, true},
+        {"locally approved return: nothing at the host", TranCodeId::Return, false},
+        {"authorization only: no row either way", TranCodeId::AuthOnly, false},
+    };
+    // Withdrawn before the writer runs, as by a session whose lane timed out.
+    for (const auto& c : cases) {
+        CRequest r = ApprovedRequest(c.code, "4111111111111111", "1500", "GONE01");
+        r.state = RequestState::Approved;
+        ASSERT_EQ(registry_.Add(r), 0);
+        ASSERT_TRUE(registry_.Withdraw(r.requestId));
+    }
+    StartWriter();
+    ASSERT_TRUE(WaitUntilEmpty());
+    EXPECT_EQ(Scalar("SELECT Count(*) AS v FROM BATCH"), "0");
+    EXPECT_EQ(counters_.OpenItems(), 0);
+
+    std::vector<TranCodeId> reversed;
+    for (const CRequest& r : reversals_.Requests()) reversed.push_back(r.tranCodeId);
+    std::vector<TranCodeId> expected;
+    for (const auto& c : cases)
+        if (c.reversed) expected.push_back(c.code);
+    EXPECT_EQ(reversed, expected);
+    for (const std::string& reason : reversals_.Reasons()) EXPECT_EQ(reason, "Approved but not Recorded");
+    EXPECT_NE(LogText().find("Approved Request NOT Recorded (client gone) -- Acct:XXX...1111 Amt:15.00"),
+              std::string::npos);
 }
 
 }  // namespace

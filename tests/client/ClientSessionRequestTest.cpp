@@ -3,13 +3,17 @@
 // framing, the idle deadline and draining.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "batch/DataWriter.h"
 #include "batch/EmbeddedScripts.h"
 #include "client/ClientSession.h"
 #include "client/ClientSessionTestSupport.h"
 #include "db/kvCDatabase.h"
+#include "transaction/ReversalSink.h"
 
 namespace vendrix {
 namespace {
@@ -360,6 +364,100 @@ TEST_F(LoggedIn, DisconnectedLaneLeavesItsRequestsUntilTheDrainEnds) {
     EXPECT_TRUE(WaitFor([&] { return rig.registry.Count() == 0; }));
     EXPECT_TRUE(WaitFor([&] { return rig.Server().SessionCount() == 0; }));
     (void)sale;
+}
+
+// The real batch writer on the rig's registry, started when a test lets it run, with what it
+// queues for reversal recorded.
+class RigWriter final : public ReversalSink {
+public:
+    explicit RigWriter(Rig& rig) {
+        std::filesystem::create_directories(dir_.File("logs"));
+        DataWriterSetup setup;
+        setup.registry = &rig.registry;
+        setup.counters = &rig.counters;
+        setup.crypto = &sessiontest::SharedCrypto();
+        setup.log = &log_;
+        setup.reversals = this;
+        setup.baseDirectory = dir_.path();
+        setup.periodMs = 10;
+        writer_ = std::make_unique<DataWriter>(setup);
+    }
+    ~RigWriter() override { writer_->Stop(); }
+    bool Start() { return writer_->Start(); }
+    void AddReversal(const CRequest& request, const std::string& reason) override {
+        std::lock_guard lock(mutex_);
+        reversals_.emplace_back(request.tranCodeId, reason);
+    }
+    std::vector<std::pair<TranCodeId, std::string>> Reversals() {
+        std::lock_guard lock(mutex_);
+        return reversals_;
+    }
+
+private:
+    test::TempDir dir_;
+    ServerLog log_{dir_.File("logs"), "KLT"};
+    std::unique_ptr<DataWriter> writer_;
+    std::mutex mutex_;
+    std::vector<std::pair<TranCodeId, std::string>> reversals_;
+};
+
+// Plays the host worker: the sale claimed and approved, handed on for the writer to record.
+void ApproveAtHost(RequestRegistry& registry, BatchCounters& counters, std::int32_t id) {
+    CRequest result;
+    ASSERT_TRUE(registry.ClaimForHost(id, 0, result));
+    result.state = RequestState::Approved;
+    result.approved = true;
+    result.captured = true;
+    result.hostAuthCode = "A1B2C3";
+    result.recordNo = counters.NextOpenRecordNo();
+    ASSERT_TRUE(registry.PostHostOutcome(id, RequestState::SentIp, result));
+}
+
+TEST_F(LoggedIn, GoingOffLineAnswersWhatTheHostApprovedOnceItIsRecorded) {
+    std::string key;
+    const CRequest sale = QueueSale(key);
+    ApproveAtHost(rig.registry, rig.counters, sale.requestId);
+    RigWriter writer(rig);
+
+    rig.Server().SetGoingOffLine();
+    // Not a word while the approval is not on disk: "going off line" now would leave the lane
+    // to sell again what the batch is about to hold.
+    EXPECT_EQ(lane.ReadFrame(200), "");
+    ASSERT_TRUE(writer.Start());
+
+    const std::string reply = lane.ReadDocument(key);
+    EXPECT_EQ(Element(reply, "CmdStatus"), "Approved");
+    EXPECT_EQ(Element(reply, "AuthCode"), "A1B2C3");
+    const std::string off = lane.ReadDocument();
+    EXPECT_EQ(Element(off, "KLTXReturnCode"), "002003");
+    EXPECT_TRUE(lane.ClosedByServer());
+    EXPECT_EQ(rig.counters.OpenItems(), 1);
+    EXPECT_TRUE(writer.Reversals().empty());
+    EXPECT_TRUE(WaitFor([&] { return rig.registry.Count() == 0; }));
+}
+
+TEST_F(LoggedIn, GoingOffLineWaitsNoLongerThanTheDrainAndWhatItGaveUpIsReversed) {
+    std::string key;
+    const CRequest sale = QueueSale(key);
+    ApproveAtHost(rig.registry, rig.counters, sale.requestId);
+
+    // The writer does not come: the wait ends with the drain period.
+    rig.Server().SetGoingOffLine();
+    EXPECT_EQ(lane.ReadFrame(150), "");
+    rig.ticks.Advance(rig.timings.drain_ms + 1);
+    EXPECT_EQ(Element(lane.ReadDocument(), "KLTXReturnCode"), "002003");
+    EXPECT_TRUE(WaitFor([&] { return rig.Server().SessionCount() == 0; }));
+
+    // The approval nobody was told of is left to the writer, which gives it back.
+    RequestView view;
+    ASSERT_TRUE(rig.registry.View(sale.requestId, view));
+    EXPECT_TRUE(view.withdrawn);
+    RigWriter writer(rig);
+    ASSERT_TRUE(writer.Start());
+    EXPECT_TRUE(WaitFor([&] { return rig.registry.Count() == 0; }));
+    using Reversal = std::pair<TranCodeId, std::string>;
+    EXPECT_EQ(writer.Reversals(), (std::vector<Reversal>{{TranCodeId::Sale, "Approved but not Recorded"}}));
+    EXPECT_EQ(rig.counters.OpenItems(), 0);
 }
 
 // ---- batch totals ------------------------------------------------------------------------

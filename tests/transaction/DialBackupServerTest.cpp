@@ -243,5 +243,31 @@ TEST_F(DialBackupServerTest, StopEndsAWaitingExchangeAtOnce) {
     EXPECT_NE(after.state, RequestState::DialResponse);
 }
 
+TEST_F(DialBackupServerTest, AnEntryGivenUpWhileAnotherIsServedIsNotSent) {
+    // The host is slow to answer the first sale; meanwhile the other two sessions give theirs up.
+    StartModem({"request=modem delay=800"});
+    const std::int32_t served = Queue(test::CreditSale("lane1"));
+    const std::int32_t withdrawn = Queue(test::CreditSale("lane2"));
+    const std::int32_t removed = Queue(test::CreditSale("lane3"));
+    ASSERT_TRUE(StartServer()) << server_->LastErrorText();
+    auto sent = [&] {
+        int n = 0;
+        for (const auto& r : sim_->Requests()) n += r.request == "modem" ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return sent() == 1; }));
+    ASSERT_TRUE(registry_.Withdraw(withdrawn));
+    ASSERT_TRUE(registry_.Remove(removed));
+
+    EXPECT_EQ(Done(served).state, RequestState::DialResponse);
+    const CRequest given_up = Done(withdrawn);
+    EXPECT_EQ(given_up.state, RequestState::DialFailed);
+    EXPECT_EQ(given_up.errorText, DialBackupServer::kWithdrawnText);
+    // Nothing comes back for the removed one, and neither went to the host.
+    CRequest gone;
+    EXPECT_FALSE(registry_.Get(removed, gone));
+    EXPECT_EQ(sent(), 1);
+}
+
 }  // namespace
 }  // namespace vendrix

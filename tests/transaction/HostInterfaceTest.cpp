@@ -1,6 +1,7 @@
 // The dispatcher end to end: requests entered in the registry, sent by worker threads to the
 // card-host simulator over TLS (or handed to a stand-in for the dial link), answers read back.
 #include "HostInterfaceTestEnv.h"
+#include "transaction/HostRequestBuilder.h"
 
 namespace vendrix::test {
 namespace {
@@ -376,6 +377,47 @@ TEST_F(HostInterfaceTest, StopEndsAnExchangeWithASilentHostAndRefusesNewWork) {
     EXPECT_EQ(StateOf(id), RequestState::HostFailed);
     EXPECT_EQ(dispatcher.Tickets().Take(), 0);
     EXPECT_FALSE(dispatcher.Running());
+}
+
+TEST_F(HostInterfaceTest, AnApprovalWhoseLaneGaveUpIsReversedAtOnce) {
+    auto sim = StartSim(10, {"amount=1313 action=decline text=\"DO NOT HONOR\""});
+    hosts_.SetHosts(sim->HostText(), "", "", "");
+    const struct {
+        const char* name;
+        CRequest sale;
+        bool withdrawn;  // else removed outright
+        bool reversed;
+    } cases[] = {
+        {"credit sale withdrawn while at the host", CreditSale("lane1"), true, true},
+        {"debit sale removed while at the host", DebitSale("lane2"), false, true},
+        {"decline withdrawn while at the host", CreditSale("lane3", "1313"), true, false},
+    };
+    DispatcherContext context = Context();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int32_t id = Submit(c.sale);
+        CRequest claimed;
+        ASSERT_TRUE(registry_.ClaimForHost(id, 0, claimed));
+        BuildHostRequest(claimed, params_.Snapshot());
+        // The lane's session gives the entry up while the worker has the sale.
+        ASSERT_TRUE(c.withdrawn ? registry_.Withdraw(id) : registry_.Remove(id));
+        const std::size_t before = recording_.Added().size();
+        HostWorker worker(context);
+        worker.Run(claimed);
+        EXPECT_EQ(StateOf(id), RequestState::None);
+        const auto added = recording_.Added();
+        ASSERT_EQ(added.size() - before, c.reversed ? 1u : 0u);
+        if (!c.reversed) continue;
+        const CRequest& original = added.back().first;
+        EXPECT_EQ(added.back().second, reversal_reason::kNotRecorded);
+        EXPECT_EQ(original.tranCodeId, c.sale.tranCodeId);
+        EXPECT_EQ(original.hostAuthCode, "123456");
+        // A credit reversal names the original by the host's answer.
+        if (c.sale.tranCodeId == TranCodeId::Sale) {
+            EXPECT_EQ(original.requestAuthCode, "123456");
+        }
+    }
+    EXPECT_EQ(Messages(*sim, "11").size(), 3u);
 }
 
 }  // namespace

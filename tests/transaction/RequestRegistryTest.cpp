@@ -609,5 +609,71 @@ TEST(RequestRegistry, ViewsFollowTheEntries) {
     EXPECT_FALSE(reg.View(424242, one));
 }
 
+TEST(RequestRegistry, AWithdrawnEntryStaysUntilItsOutcomeAndThenLeavesUnanswered) {
+    using S = RequestState;
+    RequestRegistry reg;
+    auto wake = std::make_shared<WakeupFd>();
+    auto add = [&](S state) {
+        CRequest r = Labelled("lane");
+        r.state = state;
+        reg.Add(r, wake);
+        return r.requestId;
+    };
+    // Nobody else works on these any more: they leave at once.
+    for (const S state : {S::Queued, S::Declined, S::Recorded, S::HostFailed, S::DbCheck}) {
+        const std::int32_t id = add(state);
+        EXPECT_TRUE(reg.Withdraw(id, RequestRegistry::By::Owner));
+        RequestView view;
+        EXPECT_FALSE(reg.View(id, view)) << static_cast<int>(state);
+    }
+    EXPECT_FALSE(reg.Withdraw(424242));
+
+    CRequest approved = Labelled("lane");
+    approved.state = S::Approved;
+    CRequest declined = approved;
+    declined.state = S::Declined;
+    const struct {
+        const char* name;
+        S from;
+        std::function<bool(std::int32_t)> outcome;
+        bool taken;  // what the outcome's poster hears
+    } cases[] = {
+        {"approval from the IP path", S::SentIp, [&](std::int32_t id) { return reg.PostHostOutcome(id, S::SentIp, approved); }, false},
+        {"approval over the dial link", S::DialResponse,
+         [&](std::int32_t id) { return reg.PostHostOutcome(id, S::DialResponse, approved); }, false},
+        {"decline", S::SentIp, [&](std::int32_t id) { return reg.PostHostOutcome(id, S::SentIp, declined); }, true},
+        {"recorded row", S::Approved,
+         [&](std::int32_t id) {
+             CRequest recorded = approved;
+             recorded.state = S::Recorded;
+             return reg.PostStoreResult(id, S::Approved, recorded);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int32_t id = add(c.from);
+        wake->Wait(0);
+        ASSERT_TRUE(reg.Withdraw(id, RequestRegistry::By::Owner));
+        RequestView view;
+        ASSERT_TRUE(reg.View(id, view));
+        EXPECT_TRUE(view.withdrawn);
+        EXPECT_EQ(view.state, c.from);
+        EXPECT_EQ(c.outcome(id), c.taken);
+        EXPECT_FALSE(reg.View(id, view));
+        // The session that let it go is not woken for it any more.
+        EXPECT_FALSE(wake->Wait(0));
+    }
+    // A hand-over in between keeps the mark: a dial retry of a withdrawn sale is still withdrawn.
+    const std::int32_t dial = add(S::SentIp);
+    reg.Withdraw(dial);
+    CRequest work = Labelled("lane");
+    ASSERT_TRUE(reg.HandToDial(dial, S::SentIp, work));
+    RequestView view;
+    ASSERT_TRUE(reg.View(dial, view));
+    EXPECT_TRUE(view.withdrawn);
+    EXPECT_EQ(reg.Count(), 1);
+}
+
 }  // namespace
 }  // namespace vendrix
