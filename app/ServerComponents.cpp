@@ -125,6 +125,7 @@ ServerComponents::ServerComponents(Setup setup)
     close.counters = &counters_;
     close.lineConnected = &line_connected_;
     writer.batchClose = MakeBatchCloseHandler(close);
+    writer.recoverSettlement = MakeSettlementRecovery(close);
     writer_ = std::make_unique<DataWriter>(std::move(writer));
 
     DispatcherContext dispatch(registry_, parameters_, *link_, client_refs_, counters_, ShutdownEvent());

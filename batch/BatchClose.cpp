@@ -8,6 +8,7 @@
 
 #include "batch/BatchTime.h"
 #include "batch/CBatchSet.h"
+#include "batch/SettlementRecord.h"
 #include "config/CriticalStopRecord.h"
 #include "config/ParameterStore.h"
 #include "crypto/CryptoContext.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr const char* kNoHostLine = "FDMS/Datawire/Connect ERROR-> No (Discovered)Host To Use for Connection.";
 constexpr const char* kNoHostText = "No (Discovered)Host To Use for Connection.";
+constexpr const char* kCriticalStopText = "Critical Stop Condition Detected -- Failed.";
 
 // Every character but the last four replaced by "X".
 std::string KeepLastFour(std::string text) {
@@ -53,12 +55,26 @@ BatchCloseHandler MakeBatchCloseHandler(BatchCloseContext context) {
     };
 }
 
+SettlementRecovery MakeSettlementRecovery(BatchCloseContext context) {
+    return [context](DataWriter& writer) {
+        BatchClose close(context, writer);
+        close.RecoverSettlement();
+    };
+}
+
 BatchClose::BatchClose(const BatchCloseContext& context, DataWriter& writer) : context_(context), writer_(writer) {}
 
 // ---- upload -------------------------------------------------------------------------------
 
 std::int32_t BatchClose::SendBatch(CRequest& request) {
     ServerLog& log = writer_.Log();
+    if (context_.criticalStop.IsSet()) {
+        // The host may hold a settlement that the file still has open: another upload could
+        // settle those rows twice.
+        request.errorText = kCriticalStopText;
+        log.Log("Batch Close Refused [%s] for %s", kCriticalStopText, request.clientLabel.c_str());
+        return 4003;
+    }
     const ParameterStore params = context_.parameters.Snapshot();
     const int method = std::atoi(params.Value(kTransportMethod).c_str());
     dial_ = method == 2 || (method == 1 && context_.lineConnected != nullptr && context_.lineConnected->IsSet());
@@ -78,6 +94,13 @@ std::int32_t BatchClose::SendBatch(CRequest& request) {
     std::vector<StoredRow> rows;
     std::int32_t code = 0;
     if (!ReadSettleableRows(rows, code)) return code;
+    try {
+        SettlementRecord::Start(writer_.Database(), writer_.BatchNumber());
+    } catch (const kvCDBException& e) {
+        log.Log("Database Error During SendBatch [%s]", e.m_strError.c_str());
+        return 1500;
+    }
+    acceptanceUnrecorded_ = false;
 
     exchange_ = HostExchange{};
     exchange_.client_ref = context_.clientRefs.Next();
@@ -122,7 +145,12 @@ std::int32_t BatchClose::SendBatch(CRequest& request) {
     request.batchItemCount = std::to_string(count);
     request.netBatchTotal = Money(net).DecimalText();
     request.batchNo = writer_.BatchNoText();
-    CloseOpenBatch();
+    if (!CloseOpenBatch()) {
+        // Settled at the host, still open here: the lane hears of the failure, not "Batch Closed.".
+        request.adminSuccess = false;
+        request.adminText.clear();
+        return 1500;
+    }
     request.BuildReply(std::string(), writer_.Context());
     return 1000;
 }
@@ -219,7 +247,10 @@ bool BatchClose::ConnectDatawire(std::string& error) {
 
 bool BatchClose::Exchange(CRequest& request, Step step, const std::string& message, std::string& answer) {
     answer.clear();
-    return dial_ ? ExchangeDial(request, step, message, answer) : ExchangeDatawire(request, step, message, answer);
+    if (!dial_) return ExchangeDatawire(request, step, message, answer);  // marks the acceptance itself
+    const bool ok = ExchangeDial(request, step, message, answer);
+    if (ok && step == Step::Trailer) TrailerAnswered(answer);
+    return ok;
 }
 
 bool BatchClose::ExchangeDatawire(CRequest& request, Step step, const std::string& message, std::string& answer) {
@@ -228,7 +259,11 @@ bool BatchClose::ExchangeDatawire(CRequest& request, Step step, const std::strin
     switch (step) {
         case Step::Header: ok = link.StartSettle(exchange_, *channel_, message); break;
         case Step::Detail: ok = link.SendBatchDetail(exchange_, *channel_, message); break;
-        case Step::Trailer: ok = link.CompleteSettle(exchange_, *channel_, message); break;
+        case Step::Trailer:
+            // The acceptance is on disk before the terminate exchange, which may take long.
+            ok = link.CompleteSettle(exchange_, *channel_, message,
+                                     [this](const std::string& trailerAnswer) { TrailerAnswered(trailerAnswer); });
+            break;
     }
     if (!ok) {
         request.errorText = exchange_.result.error_text;
@@ -286,6 +321,17 @@ bool BatchClose::ExchangeDial(CRequest& request, Step step, const std::string& m
     return ok;
 }
 
+void BatchClose::TrailerAnswered(const std::string& answer) {
+    if (!IsSettleAccepted(answer)) return;
+    try {
+        SettlementRecord::MarkAccepted(writer_.Database());
+    } catch (const kvCDBException& e) {
+        acceptanceUnrecorded_ = true;
+        writer_.Log().Log("Database Error During SendBatch [the host's acceptance was not recorded: %s]",
+                          e.m_strError.c_str());
+    }
+}
+
 void BatchClose::Refused(CRequest& request, const std::string& answer) {
     request.adminSuccess = false;
     request.adminText = SettleRefusalText(answer);
@@ -294,14 +340,23 @@ void BatchClose::Refused(CRequest& request, const std::string& answer) {
 
 // ---- close --------------------------------------------------------------------------------
 
-void BatchClose::AdvanceBatchNumber(int by) {
-    int number = writer_.BatchNumber() + by;
-    if (number >= 1000 || number < 1) number = 1;
+void BatchClose::SetBatch(int number) {
+    if (number >= 1000 || number < 1) number = 1;  // 999 is followed by 1
     writer_.SetBatchNumber(number);
     if (context_.counters != nullptr) context_.counters->SetBatchNumber(number);
 }
 
-void BatchClose::CloseOpenBatch() {
+void BatchClose::RaiseCriticalStop(const std::string& reason) {
+    if (!acceptanceUnrecorded_) {
+        context_.criticalStop.Request(reason);
+        return;
+    }
+    // The record still reads "not accepted": the operator must not let it be uploaded again.
+    context_.criticalStop.Request("Settlement of Batch " + writer_.BatchNoText() +
+                                  " Accepted by the Host but NOT Recorded\r\n" + reason);
+}
+
+bool BatchClose::CloseOpenBatch() {
     ServerLog& log = writer_.Log();
     kvCDatabase& db = writer_.Database();
     auto rollback = [&db] {
@@ -311,12 +366,22 @@ void BatchClose::CloseOpenBatch() {
             // nothing more to undo
         }
     };
+    // Every way of failing ends here: the host holds a settlement that the file still has open,
+    // and another close would upload it again.
+    auto failed = [&](const std::string& error) {
+        rollback();
+        const std::string message =
+            "Database Error During CloseOpenBatch Attempting to Set Critical Stop Trigger\r\n" + error;
+        log.Log("%s", message.c_str());
+        RaiseCriticalStop(message);
+        return false;
+    };
     try {
         const std::time_t now = writer_.Now();
         const std::time_t dayStart = DayStart(now);
-        const std::string blanketSql = "UPDATE BATCH SET BATCH.IsOpen = 0, BATCH.Status = 'X', BATCH.PostTime = " +
-                                       TimestampEscape(now) + ", BATCH.PostDate = " + DayStartEscape(now) +
-                                       " WHERE BATCH.IsOpen = 1 AND BATCH.IsHeld = 0";
+        const std::string rows = std::string("IsOpen = 1 AND IsHeld = 0 AND ") + SettlementRecord::kRowsFilter;
+        const std::string blanketSql = "UPDATE BATCH SET IsOpen = 0, Status = 'X', PostTime = " +
+                                       TimestampEscape(now) + ", PostDate = " + DayStartEscape(now) + " WHERE " + rows;
 
         // The rows are marked in one transaction, so the close (and with it the batch number,
         // which is read from the closed rows) is either wholly done or not at all. A reader
@@ -331,11 +396,10 @@ void BatchClose::CloseOpenBatch() {
                 if (db.InTransaction()) db.ExecuteSQL("ROLLBACK", true);
                 db.ExecuteSQL("BEGIN IMMEDIATE", true);
                 CBatchSet set(&db, writer_.Path());
-                set.m_strFilter = "IsOpen = 1 AND IsHeld = 0";  // voided rows close too
+                set.m_strFilter = rows;  // the settled rows and the voided ones
                 if (!set.Open()) {
-                    rollback();
                     log.Log("Database Open Error In CloseOpenBatch - FATAL");
-                    return;
+                    return failed("Database Open Error In CloseOpenBatch - FATAL");
                 }
                 try {
                     while (!set.IsEOF()) {
@@ -358,10 +422,11 @@ void BatchClose::CloseOpenBatch() {
                     log.Log("%s", markingMessage.c_str());
                     // Rows marked so far stay marked; the blanket closes the rest in the same unit.
                     if (!db.InTransaction()) db.ExecuteSQL("BEGIN IMMEDIATE", true);
-                    db.ExecuteSQL(blanketSql, false);
+                    db.ExecuteSQL(blanketSql, true);
                     log.Log(" Blanket Batch Close Worked - Warning - Voids Also Marked 'X'");
                 }
                 set.Close();
+                SettlementRecord::Clear(db);
                 db.ExecuteSQL("COMMIT", true);
                 done = true;
             } catch (const kvCDBException& e) {
@@ -371,23 +436,59 @@ void BatchClose::CloseOpenBatch() {
             }
         }
         if (!done) {
-            // The host has settled a batch the file still holds open: an operator must look.
+            rollback();
             const std::string message =
                 "Database Error During Blanket Batch Attempting to Set Critical Stop Trigger\r\n" + lastError;
             log.Log("%s", message.c_str());
-            context_.criticalStop.Request(markingMessage.empty() ? message : markingMessage + "\r\n" + message);
-            return;
+            RaiseCriticalStop(markingMessage.empty() ? message : markingMessage + "\r\n" + message);
+            return false;
         }
+    } catch (const kvCDBException& e) {
+        log.Log("Database Error During CloseOpenBatch [%s]", e.m_strError.c_str());
+        return failed(e.m_strError);
+    } catch (...) {
+        log.Log("Database Error During CloseOpenBatch [%s]", "catch(...)(1)");
+        return failed("catch(...)(1)");
+    }
 
-        AdvanceBatchNumber(1);  // 999 is followed by 1
+    SetBatch(writer_.BatchNumber() + 1);
+    try {
         writer_.LoadCounters();
     } catch (const kvCDBException& e) {
-        rollback();
+        // Closed, but new records would be numbered from stale counters.
         log.Log("Database Error During CloseOpenBatch [%s]", e.m_strError.c_str());
-    } catch (...) {
-        rollback();
-        log.Log("Database Error During CloseOpenBatch [%s]", "catch(...)(1)");
+        RaiseCriticalStop("Database Error During CloseOpenBatch Attempting to Set Critical Stop Trigger\r\n" +
+                          e.m_strError);
     }
+    return true;
+}
+
+void BatchClose::RecoverSettlement() {
+    ServerLog& log = writer_.Log();
+    SettlementRecord::Pending pending;
+    try {
+        pending = SettlementRecord::Read(writer_.Database());
+    } catch (const kvCDBException& e) {
+        // Whether the host already holds the open batch is unknown: no close may upload it.
+        const std::string message =
+            "Database Error During Settlement Recovery Attempting to Set Critical Stop Trigger\r\n" + e.m_strError;
+        log.Log("%s", message.c_str());
+        RaiseCriticalStop(message);
+        return;
+    }
+    if (pending.state == SettlementRecord::State::None) return;
+    SetBatch(pending.batchNumber);
+    if (pending.state == SettlementRecord::State::Started) {
+        log.Log("Settlement of Batch %s was NOT Accepted by the Host before the last stop; the next Batch Close "
+                "uploads it again (%d records).",
+                writer_.BatchNoText().c_str(), pending.rows);
+        return;
+    }
+    log.Log("Settlement of Batch %s was Accepted by the Host before the last stop; closing its %d records without "
+            "a second upload.",
+            writer_.BatchNoText().c_str(), pending.rows);
+    const std::string batch = writer_.BatchNoText();
+    if (CloseOpenBatch()) log.Log("Batch %s Closed.", batch.c_str());
 }
 
 }  // namespace vendrix

@@ -34,6 +34,8 @@ struct BatchCloseContext {
 
 // The state-10 handler for BatchClose: settles the open batch with the host and closes it.
 BatchCloseHandler MakeBatchCloseHandler(BatchCloseContext context);
+// The writer's start-up step for a settlement an earlier run left unfinished (RecoverSettlement).
+SettlementRecovery MakeSettlementRecovery(BatchCloseContext context);
 
 // One batch close, run on the database thread with the writer's connection. Blocks that thread
 // for the whole upload.
@@ -43,17 +45,26 @@ public:
 
     // Uploads every settleable row (open, not held, not voided) as header, details two records at
     // a time, and trailer, over Datawire or through the dial link, and closes the batch when the
-    // host accepts the trailer. 1000: the reply is built (a host refusal included, with
-    // adminSuccess clear and the host's words in adminText); 1500 database error; 4016 nothing
-    // to settle; 4003 host or transport failure with errorText. Only 1000 after an accepted
-    // trailer changes the database.
+    // host accepts the trailer. Before the upload the rows to close are kept in the settlement
+    // record, which is marked accepted as soon as the host accepts the trailer.
+    // 1000: the reply is built (a host refusal included, with adminSuccess clear and the host's
+    // words in adminText); 1500 database error, also when the host accepted but the local close
+    // failed (the critical stop is then raised); 4016 nothing to settle; 4003 host or transport
+    // failure with errorText, and the refusal while the critical stop is raised. The batch
+    // closes only after an accepted trailer.
     std::int32_t SendBatch(CRequest& request);
 
-    // Marks every open, not held row closed (voids keep "V"), masks its stored card data and
-    // advances the batch number, all in one transaction. A row that cannot be marked leads to a
-    // blanket close of the rest in the same transaction; a close that cannot be committed is
-    // tried once more, and then raises the critical stop with the batch left as it was.
-    void CloseOpenBatch();
+    // Marks the rows of the settlement record closed (voids keep "V"), masks their stored card
+    // data, removes the record and advances the batch number, all in one transaction. A row that
+    // cannot be marked leads to a blanket close of the rest in the same transaction; a close
+    // that cannot be committed is tried once more. True when the rows are closed; on every
+    // failure the critical stop is raised and the batch is left as it was.
+    bool CloseOpenBatch();
+
+    // At start: a settlement the host accepted is closed without a second upload; one started
+    // but not accepted keeps its batch number, so that the next BatchClose uploads it again under
+    // it. A record that cannot be read raises the critical stop.
+    void RecoverSettlement();
 
 private:
     enum class Step { Header, Detail, Trailer };
@@ -71,11 +82,15 @@ private:
     // Step 1 of the Datawire path; false with `error` when no host could be reached.
     bool ConnectDatawire(std::string& error);
     void Refused(CRequest& request, const std::string& answer);
-    void AdvanceBatchNumber(int by);
+    // Marks the settlement record accepted when `answer` accepts the trailer.
+    void TrailerAnswered(const std::string& answer);
+    void SetBatch(int number);  // 1000 and above become 1
+    void RaiseCriticalStop(const std::string& reason);
 
     const BatchCloseContext& context_;
     DataWriter& writer_;
     bool dial_ = false;
+    bool acceptanceUnrecorded_ = false;  // the host accepted, the record could not say so
     std::unique_ptr<DatawireChannel> channel_;
     HostExchange exchange_;
 };

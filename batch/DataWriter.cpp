@@ -174,6 +174,7 @@ bool DataWriter::ThreadStartUp() {
         // This connection removes journal intents; their card data must not stay in free pages.
         ReversalJournalStore::UseSecureDelete(db_);
         ReadBatchNumber();
+        if (setup_.recoverSettlement) setup_.recoverSettlement(*this);
         LoadCounters();
         return true;
     } catch (const kvCDBException& e) {

@@ -32,6 +32,11 @@ class ServerLog;
 // SetBatchNumber, LoadCounters, ...).
 using BatchCloseHandler = std::function<std::int32_t(CRequest& request, DataWriter& writer)>;
 
+// Run once on the database thread at start, after the batch number has been read and before
+// the counters are: deals with a settlement an earlier run left unfinished. Catches its own
+// failures.
+using SettlementRecovery = std::function<void(DataWriter& writer)>;
+
 // What the writer works with. The pointers are not owned and must outlive the writer.
 struct DataWriterSetup {
     RequestRegistry* registry = nullptr;          // required: where requests are taken and put back
@@ -43,6 +48,7 @@ struct DataWriterSetup {
     std::function<std::time_t()> clock;           // time of day for rows and dates; empty: std::time
     std::string baseDirectory;                    // holds the database directory; empty: working dir
     BatchCloseHandler batchClose;                 // empty: BatchClose fails with 4003
+    SettlementRecovery recoverSettlement;         // empty: none
     std::uint32_t periodMs = 50;                  // longest wait between two registry scans
     int busyTimeoutMs = -1;                       // wait for another connection's lock; -1: the default
 };

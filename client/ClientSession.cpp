@@ -341,6 +341,11 @@ void ClientSession::HandleMessage(const std::string& text) {
         Submit(request);
         return;
     }
+    if (request.tranCodeId == TranCodeId::BatchClose && ctx_.critical_stop.IsSet()) {
+        // A lane logged in before the stop must not upload a batch the host may already hold.
+        SendAnswer(2022, 'E', kText2022, request.traceText);
+        return;
+    }
     if (request.tranCodeId == TranCodeId::BatchSummary) {
         AnswerBatchSummary(request, rc);
         return;

@@ -208,7 +208,8 @@ bool HostLink::SendBatchDetail(HostExchange& exchange, DatawireChannel& channel,
     return r.ok;
 }
 
-bool HostLink::CompleteSettle(HostExchange& exchange, DatawireChannel& channel, const std::string& trailer) {
+bool HostLink::CompleteSettle(HostExchange& exchange, DatawireChannel& channel, const std::string& trailer,
+                              const std::function<void(const std::string& answer)>& answered) {
     if (!ReconnectIfClosing(channel, exchange)) return false;
 
     PostSending(2);
@@ -218,6 +219,7 @@ bool HostLink::CompleteSettle(HostExchange& exchange, DatawireChannel& channel, 
     if (r.ok) {
         exchange.result.response = channel.ReplyPayload();
         Log().Log("FDMS RESPONSE (trailer) -> [%s]", HostTextForLog(exchange.result.response).c_str());
+        if (answered) answered(exchange.result.response);
     } else {
         Record(exchange, channel);
         Log().Log("FDMS/Datawire/SendReceive ERROR-> [%s]", HostTextForLog(exchange.result.error_text).c_str());

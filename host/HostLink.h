@@ -67,7 +67,10 @@ public:
     // The settlement session on one channel with one ClientRef (exchange.client_ref).
     bool StartSettle(HostExchange& exchange, DatawireChannel& channel, const std::string& header);
     bool SendBatchDetail(HostExchange& exchange, DatawireChannel& channel, const std::string& detail);
-    bool CompleteSettle(HostExchange& exchange, DatawireChannel& channel, const std::string& trailer);
+    // `answered`, when given, gets the trailer's answer before the terminate that closes the
+    // session is sent, so that the caller can keep what the host said before that exchange.
+    bool CompleteSettle(HostExchange& exchange, DatawireChannel& channel, const std::string& trailer,
+                        const std::function<void(const std::string& answer)>& answered = {});
 
     // Seeds the list with the two fixed transaction hosts of vendrix.conf (used instead of a
     // discovery when parameter 10 is "Y"). False when both are empty.

@@ -16,3 +16,13 @@ CREATE TABLE IF NOT EXISTS REVERSAL_JOURNAL (
     eRequest TEXT NOT NULL,
     DateCreated DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
 );
+
+-- The settlement in progress: one row per BATCH row the batch close will close, written before
+-- the upload, marked Accepted once the host has accepted the trailer and removed with the close
+-- itself. Left behind by a stop, it tells the next start whether to close those rows without a
+-- second upload (accepted) or to upload them again under the same batch number (not accepted).
+CREATE TABLE IF NOT EXISTS SETTLEMENT (
+    Id INTEGER PRIMARY KEY NOT NULL,
+    BatchNo varchar (50) NOT NULL,
+    Accepted tinyint NOT NULL DEFAULT 0
+);

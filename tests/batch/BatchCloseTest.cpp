@@ -123,8 +123,9 @@ protected:
         setup.reversals = &reversals_;
         setup.clock = [] { return kNow; };
         setup.baseDirectory = dir_.path();
-        setup.batchClose = MakeBatchCloseHandler(BatchCloseContext{
-            *link_, refs_, *critical_, params_, shutdown_, &lineConnected_, &counters_, 250});
+        const BatchCloseContext close{*link_, refs_, *critical_, params_, shutdown_, &lineConnected_, &counters_, 250};
+        setup.batchClose = MakeBatchCloseHandler(close);
+        setup.recoverSettlement = MakeSettlementRecovery(close);
         writer_ = std::make_unique<DataWriter>(setup);
         ASSERT_TRUE(writer_->Start()) << writer_->ErrorText();
     }
@@ -170,8 +171,6 @@ protected:
             if (r.request == "initiate" || r.request == "session" || r.request == "terminate") out.push_back(r);
         return out;
     }
-
-    void CloseAgainst(const char* trigger);
 
     static int Count(const std::string& text, const std::string& what) {
         int n = 0;
@@ -359,21 +358,15 @@ TEST_F(BatchCloseTest, TransportFailureAndEmptyBatch) {
     EXPECT_EQ(writer_->BatchNumber(), 2);
 }
 
-// Runs a settlement whose close meets `trigger` (a database refusal) and checks what is common.
-void BatchCloseTest::CloseAgainst(const char* trigger) {
+TEST_F(BatchCloseTest, RowThatCannotBeMarkedLeadsToTheBlanketClose) {
     StartSim();
     StartCloseWriter();
     RecordBatch();
-    reader_.ExecuteScript(trigger);
-
+    reader_.ExecuteScript("CREATE TRIGGER refuse BEFORE UPDATE OF FreeText ON BATCH WHEN NEW.FreeText = "
+                          "'Record Closed' BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END;");
     const CRequest out = CloseBatch();
     ASSERT_EQ(out.state, RequestState::Recorded);
-    EXPECT_EQ(out.adminText, "Batch Closed.");  // the host has the batch either way
-}
-
-TEST_F(BatchCloseTest, RowThatCannotBeMarkedLeadsToTheBlanketClose) {
-    CloseAgainst("CREATE TRIGGER refuse BEFORE UPDATE OF FreeText ON BATCH WHEN NEW.FreeText = 'Record Closed' "
-                 "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END;");
+    EXPECT_EQ(out.adminText, "Batch Closed.");
     EXPECT_EQ(writer_->BatchNumber(), 2);
     EXPECT_EQ(Count(LogText(), "Database Error During Close Batch (Exception Marking # 1) Attempting Blanket Close\r\n"
                                "disk refused the row"),
@@ -388,28 +381,93 @@ TEST_F(BatchCloseTest, RowThatCannotBeMarkedLeadsToTheBlanketClose) {
     EXPECT_FALSE(std::filesystem::exists(CriticalFile()));
 }
 
-TEST_F(BatchCloseTest, FailedBlanketCloseRaisesTheCriticalStop) {
-    CloseAgainst("CREATE TRIGGER refuse BEFORE UPDATE OF IsOpen ON BATCH WHEN NEW.IsOpen = 0 "
-                 "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END;");
-    EXPECT_TRUE(critical_->IsSet());
-    const std::string reason =
-        "Database Error During Close Batch (Exception Marking # 1) Attempting Blanket Close\r\ndisk refused the row"
-        "\r\nDatabase Error During Blanket Batch Attempting to Set Critical Stop Trigger\r\ndisk refused the row";
-    // The file holds the reason as one archived string: a length byte, then the text.
-    ASSERT_LT(reason.size(), 255u);
-    EXPECT_EQ(ReadText(CriticalFile()), std::string(1, static_cast<char>(reason.size())) + reason);
-    EXPECT_EQ(Count(LogText(), "Database Error During Blanket Batch Attempting to Set Critical Stop Trigger\r\n"
-                               "disk refused the row"),
-              1);
-    // Nothing of the close was kept: the rows are open and the batch number has not moved, so
-    // the batch the file holds and its number still agree for the operator.
-    EXPECT_EQ(Column("IsOpen", "4111111111111111"), "1");
-    EXPECT_EQ(counters_.OpenItems(), 5);
-    EXPECT_EQ(writer_->BatchNumber(), 1);
-    // Tried twice, each attempt logging its refusal.
-    EXPECT_EQ(Count(LogText(), "Database Error During Close Batch (Exception Marking # 1) Attempting Blanket Close\r\n"
-                               "disk refused the row"),
-              2);
+// The host accepts the trailer, then the local close fails even in its blanket form: the lane
+// hears of the failure, the critical stop refuses any further close, and the next start closes
+// the accepted rows without uploading them again. Over Datawire and over the dial link.
+TEST_F(BatchCloseTest, FailedCloseAfterAcceptanceIsClosedOnceAtTheNextStart) {
+    const struct {
+        const char* name;
+        const char* method;
+    } cases[] = {{"datawire", "0"}, {"dial", "2"}};
+    StartSim();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetParams({{kTransportMethod, c.method}});
+        std::filesystem::remove(CriticalFile());
+        critical_ = std::make_unique<CriticalStopRecord>(MonotonicTicks::Instance(), CriticalFile(), *log_);
+        StartCloseWriter();
+        const std::string before = LogText();
+        RecordBatch();
+        reader_.ExecuteScript("CREATE TRIGGER refuse BEFORE UPDATE OF IsOpen ON BATCH WHEN NEW.IsOpen = 0 "
+                              "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END;");
+        sim_->ClearRequests();
+        DialStandIn dial(registry_, "0" FS "OK4242");
+        // Settlement messages that reached the host over either path, and the trailers among them.
+        auto uploads = [&](const char* prefix) {
+            std::size_t n = 0;
+            for (const auto& r : SettlementRequests()) n += r.payload.rfind(prefix, 0) == 0 ? 1 : 0;
+            for (const auto& m : dial.Messages()) n += m.first.rfind(prefix, 0) == 0 ? 1 : 0;
+            return n;
+        };
+
+        CRequest out = CloseBatch();
+        EXPECT_EQ(out.state, RequestState::BatchFailed);
+        EXPECT_EQ(out.returnCode, 1500);
+        EXPECT_FALSE(out.adminSuccess);
+        EXPECT_TRUE(critical_->IsSet());
+        const std::string reason =
+            "Database Error During Close Batch (Exception Marking # 1) Attempting Blanket Close\r\ndisk refused the row"
+            "\r\nDatabase Error During Blanket Batch Attempting to Set Critical Stop Trigger\r\ndisk refused the row";
+        // The file holds the reason as one archived string: a length byte, then the text.
+        ASSERT_LT(reason.size(), 255u);
+        EXPECT_EQ(ReadText(CriticalFile()), std::string(1, static_cast<char>(reason.size())) + reason);
+        const std::string log = LogText().substr(before.size());
+        // Tried twice, each attempt logging its refusal.
+        EXPECT_EQ(Count(log, "Database Error During Close Batch (Exception Marking # 1) Attempting Blanket Close\r\n"
+                             "disk refused the row"),
+                  2);
+        // Nothing of the close was kept; the record says the host has the rows.
+        EXPECT_EQ(Column("IsOpen", "4111111111111111"), "1");
+        EXPECT_EQ(counters_.OpenItems(), 5);
+        EXPECT_EQ(writer_->BatchNumber(), 1);
+        EXPECT_EQ(Scalar("SELECT count(*) || ' ' || min(Accepted) || ' ' || max(BatchNo) AS v FROM SETTLEMENT"),
+                  "4 1 001");
+        EXPECT_EQ(uploads("B.99"), 1u);
+        const std::size_t uploaded = uploads("");
+
+        // A second close is refused before anything reaches the host.
+        out = CloseBatch();
+        EXPECT_EQ(out.state, RequestState::BatchFailed);
+        EXPECT_EQ(out.returnCode, 4003);
+        EXPECT_EQ(out.errorText, "Critical Stop Condition Detected -- Failed.");
+        EXPECT_EQ(uploads(""), uploaded);
+
+        // The operator mends the file and removes the critical stop; the next start closes the
+        // accepted rows, and there is nothing left to upload.
+        writer_->Stop();
+        reader_.ExecuteScript("DROP TRIGGER refuse;");
+        std::filesystem::remove(CriticalFile());
+        critical_ = std::make_unique<CriticalStopRecord>(MonotonicTicks::Instance(), CriticalFile(), *log_);
+        StartCloseWriter();
+        EXPECT_EQ(Column("IsOpen", "4111111111111111"), "0");
+        EXPECT_EQ(Column("Status", "4000000000000002"), "V");
+        EXPECT_EQ(Column("IsOpen", "4222222222222"), "1");
+        EXPECT_EQ(Scalar("SELECT count(*) AS v FROM SETTLEMENT"), "0");
+        EXPECT_EQ(writer_->BatchNumber(), 2);
+        EXPECT_EQ(counters_.OpenItems(), 1);
+        EXPECT_FALSE(critical_->IsSet());
+        EXPECT_EQ(Count(LogText().substr(before.size()),
+                        "Settlement of Batch 001 was Accepted by the Host before the last stop"),
+                  1);
+        out = CloseBatch();
+        EXPECT_EQ(out.returnCode, 4016);
+        EXPECT_EQ(uploads(""), uploaded);
+
+        // The next round starts from a fresh file.
+        writer_->Stop();
+        writer_.reset();
+        reader_.ExecuteSQL("DELETE FROM BATCH", true);
+    }
 }
 
 TEST_F(BatchCloseTest, DialPathThroughTheRegistry) {

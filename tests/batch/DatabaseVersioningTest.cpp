@@ -100,6 +100,7 @@ TEST_F(VersioningTest, RerunKeepsRowsAndResetsVersionRows) {
     db_.Open(path_, 8);
     db_.ExecuteSQL("INSERT INTO BATCH (Sequence, PurchaseAmount) VALUES ('00001', '12.50')", true);
     db_.ExecuteSQL("UPDATE VERSION SET Release = '1.00' WHERE Name = 'DB_STAMP'", false);
+    db_.ExecuteSQL("DROP TABLE SETTLEMENT", true);  // a file from before the table existed
     db_.Close();
 
     ASSERT_TRUE(Create(error)) << error;
@@ -111,7 +112,7 @@ TEST_F(VersioningTest, RerunKeepsRowsAndResetsVersionRows) {
     EXPECT_EQ(Scalar("SELECT Count(*) AS v FROM VERSION"), "4");
     EXPECT_EQ(Scalar("SELECT Count(*) AS v FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "2");
     EXPECT_EQ(db_.GetColumns("BATCH").size(), 44u);
-    for (const char* table : {"STORE_AND_FORWARD", "STORE_AND_FORWARD_DETAIL", "DECLINE"}) {
+    for (const char* table : {"STORE_AND_FORWARD", "STORE_AND_FORWARD_DETAIL", "DECLINE", "SETTLEMENT"}) {
         EXPECT_EQ(Scalar(std::string("SELECT Count(*) AS v FROM sqlite_master WHERE name = '") + table + "'"), "1");
     }
 }

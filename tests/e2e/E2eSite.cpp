@@ -214,6 +214,7 @@ bool Site::StartServer(const SiteOptions& options) {
     setup.reversals = reversals_.get();
     setup.baseDirectory = dir_.path();
     setup.batchClose = MakeBatchCloseHandler(close);
+    setup.recoverSettlement = MakeSettlementRecovery(close);
     setup.periodMs = 10;
     writer_ = std::make_unique<DataWriter>(setup);
     if (!writer_->Start()) {

@@ -1,0 +1,43 @@
+#pragma once
+#include <string>
+
+#include "db/kvCDatabase.h"
+
+namespace vendrix {
+
+// The durable trace of a settlement in progress: table SETTLEMENT (made by the update script, so
+// older files gain it at start-up), one row per BATCH row the close will close, with the batch
+// number and whether the host has accepted the trailer.
+//
+// The batch close writes it before the upload, marks it accepted as soon as the host has
+// accepted the trailer (before anything else is said to the host) and removes it in the same
+// transaction that closes the rows. Nothing else touches it: a sale never reads or writes it.
+// A record left by a stop tells the next start what the host holds.
+//
+// Every operation works on the batch writer's connection, on the database thread, and throws
+// kvCDBException on failure. Start and MarkAccepted commit before returning (call them outside
+// a transaction); Clear belongs inside the close's transaction.
+class SettlementRecord {
+public:
+    enum class State { None, Started, Accepted };
+
+    struct Pending {
+        State state = State::None;
+        int batchNumber = 0;
+        int rows = 0;
+    };
+
+    // The rows of the recorded settlement, as a BATCH filter term.
+    static constexpr const char* kRowsFilter = "Id IN (SELECT Id FROM SETTLEMENT)";
+
+    // Replaces any earlier record with the open, not held rows (voided ones included) under
+    // `batchNumber`, not yet accepted.
+    static void Start(kvCDatabase& database, int batchNumber);
+    // The host has accepted the trailer. Throws as well when there is no record to mark.
+    static void MarkAccepted(kvCDatabase& database);
+    static Pending Read(kvCDatabase& database);
+    // Removes the record, inside the caller's transaction.
+    static void Clear(kvCDatabase& database);
+};
+
+}  // namespace vendrix
