@@ -62,8 +62,8 @@ std::vector<std::uint32_t> VersionNumbers(const std::string& versionText) {
     return numbers;
 }
 
-std::optional<std::vector<std::uint32_t>> FileNameVersion(const std::string& fileName, const std::string& label,
-                                                          bool addLetter) {
+std::optional<std::vector<std::uint32_t>> FileNameVersion(const std::string& fileName,
+                                                          const std::string& label, bool addLetter) {
     const std::string prefix = label + "_";
     const std::string suffix = addLetter ? "R.db" : ".db";
     if (label.empty() || fileName.size() <= prefix.size() + suffix.size() || fileName.rfind(prefix, 0) != 0 ||
@@ -78,9 +78,9 @@ std::optional<std::vector<std::uint32_t>> FileNameVersion(const std::string& fil
     return numbers;
 }
 
-bool CarryOverEarlierDatabase(const std::string& directory, const std::string& target, const std::string& label,
-                              const std::string& fileVersion, bool addLetter, ServerLog* log, std::string& from,
-                              std::string& error) {
+bool CarryOverEarlierDatabase(const std::string& directory, const std::string& target,
+                              const std::string& label, const std::string& fileVersion, bool addLetter,
+                              ServerLog* log, std::string& from, std::string& error) {
     from.clear();
     std::error_code ec;
     if (fs::exists(target, ec) || ec) return true;  // this version's file is there: it is used as it is
@@ -103,24 +103,30 @@ bool CarryOverEarlierDatabase(const std::string& directory, const std::string& t
     std::sort(earlier.begin(), earlier.end(),
               [](const EarlierDatabase& a, const EarlierDatabase& b) { return a.version > b.version; });
 
-    const EarlierDatabase* chosen = nullptr;
+    // Only the newest readable file can be carried over. An older one was superseded when that
+    // newer version first started (carried over then, or left behind): taking its work again
+    // would settle its batch and send its reversals a second time.
+    const EarlierDatabase* newest = nullptr;
     for (EarlierDatabase& candidate : earlier) {
         kvSQLiteReadOnlyFile file;
         std::string why;
         if (!Inspect(candidate, file, why)) {
-            if (log) log->Log("Earlier batch database \"%s\" passed over: %s", candidate.path.c_str(), why.c_str());
+            if (log)
+                log->Log("Earlier batch database \"%s\" passed over: %s", candidate.path.c_str(),
+                         why.c_str());
             continue;
         }
-        if (!candidate.HoldsWork()) continue;
-        if (chosen == nullptr) {
-            chosen = &candidate;
-        } else if (log) {
-            log->Log("Earlier batch database \"%s\" also holds %lld open items and %lld reversal journal entries; "
-                     "it is not carried over",
-                     candidate.path.c_str(), static_cast<long long>(candidate.openRows),
-                     static_cast<long long>(candidate.journalRows));
+        if (newest == nullptr) {
+            newest = &candidate;
+        } else if (candidate.HoldsWork() && log) {
+            log->Log(
+                "Earlier batch database \"%s\" holds %lld open items and %lld reversal journal entries; "
+                "\"%s\" supersedes it, so it is not carried over",
+                candidate.path.c_str(), static_cast<long long>(candidate.openRows),
+                static_cast<long long>(candidate.journalRows), newest->path.c_str());
         }
     }
+    const EarlierDatabase* chosen = newest != nullptr && newest->HoldsWork() ? newest : nullptr;
     if (chosen == nullptr) return true;
 
     // Copied under a temporary name and renamed: a partial copy is never taken for this version's file.
@@ -128,7 +134,8 @@ bool CarryOverEarlierDatabase(const std::string& directory, const std::string& t
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((temporary + suffix).c_str());
     kvSQLiteReadOnlyFile source;
     std::string why;
-    if (!source.Open(chosen->path, why) || !source.CopyTo(temporary, why) || std::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (!source.Open(chosen->path, why) || !source.CopyTo(temporary, why) ||
+        std::rename(temporary.c_str(), target.c_str()) != 0) {
         if (why.empty()) why = "The copy could not be renamed.";
         std::remove(temporary.c_str());
         error = "Failed to carry over the batch database \"" + chosen->path + "\": " + why;
@@ -138,7 +145,8 @@ bool CarryOverEarlierDatabase(const std::string& directory, const std::string& t
     from = chosen->path;
     if (log) {
         log->Log("Batch database carried over from \"%s\" (%lld open items, %lld reversal journal entries)",
-                 from.c_str(), static_cast<long long>(chosen->openRows), static_cast<long long>(chosen->journalRows));
+                 from.c_str(), static_cast<long long>(chosen->openRows),
+                 static_cast<long long>(chosen->journalRows));
     }
     return true;
 }

@@ -28,7 +28,7 @@ std::string DatabaseFileName(const std::string& label, const std::string& fileVe
 // text, "Failed to locate the SQL create script resource." or SQLite's message (at most 4095
 // characters); false with an empty `error` when the label or version is empty.
 // The first start of a version whose file does not exist yet begins with a copy of the newest
-// earlier version's file that holds work (see CarryOverEarlierDatabase, which logs to `log`
+// earlier version's file when that holds work (CarryOverEarlierDatabase, which logs to `log`
 // when not null); a failed copy is a failure here.
 // Runs on the start-up thread before the database thread exists.
 bool CreateOrVerifyDatabase(kvCDatabase& database, std::string& path, std::string& error,

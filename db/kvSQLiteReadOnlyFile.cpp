@@ -16,8 +16,8 @@ std::string FileUri(const std::string& path, const char* query) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string uri = "file:";
     for (unsigned char c : path) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_' || c == '.' || c == '~' || c == '/';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
         if (plain) {
             uri.push_back(static_cast<char>(c));
         } else {
@@ -44,7 +44,9 @@ bool SyncFile(const std::string& path) {
 
 }  // namespace
 
-void kvSQLiteReadOnlyFile::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void kvSQLiteReadOnlyFile::Closer::operator()(sqlite3* db) const {
+    sqlite3_close_v2(db);
+}
 
 kvSQLiteReadOnlyFile::kvSQLiteReadOnlyFile() = default;
 
@@ -52,7 +54,10 @@ kvSQLiteReadOnlyFile::~kvSQLiteReadOnlyFile() = default;
 
 bool kvSQLiteReadOnlyFile::Open(const std::string& path, std::string& error) {
     db_.reset();
-    const std::string uri = FileUri(path, Exists(path + "-wal") ? "mode=ro" : "immutable=1");
+    // Immutable only when the file alone is the whole database: a log or a journal beside it
+    // must be looked at (a hot journal makes a read-only open fail instead of reading torn pages).
+    const bool alone = !Exists(path + "-wal") && !Exists(path + "-journal");
+    const std::string uri = FileUri(path, alone ? "immutable=1" : "mode=ro");
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     std::unique_ptr<sqlite3, Closer> owner(raw);
@@ -73,7 +78,8 @@ bool kvSQLiteReadOnlyFile::Open(const std::string& path, std::string& error) {
 bool kvSQLiteReadOnlyFile::HasTable(const std::string& name) {
     std::int64_t count = 0;
     std::string error;
-    const std::string sql = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + name + "'";
+    const std::string sql =
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + name + "'";
     return name.find('\'') == std::string::npos && QueryInteger(sql, count, error) && count > 0;
 }
 
@@ -109,11 +115,13 @@ bool kvSQLiteReadOnlyFile::CopyTo(const std::string& target, std::string& error)
     bool ok = false;
     {
         sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(target.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        const int rc =
+            sqlite3_open_v2(target.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         std::unique_ptr<sqlite3, Closer> copy(raw);
         if (rc != SQLITE_OK) {
             error = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-        } else if (sqlite3_backup* backup = sqlite3_backup_init(raw, "main", db_.get(), "main"); backup == nullptr) {
+        } else if (sqlite3_backup* backup = sqlite3_backup_init(raw, "main", db_.get(), "main");
+                   backup == nullptr) {
             error = sqlite3_errmsg(raw);
         } else {
             // All pages in one step: one read transaction on the source, one snapshot.

@@ -10,9 +10,10 @@ namespace vendrix {
 // A read-only look at a SQLite file that must stay as it is, byte for byte (a batch file an
 // earlier program version left behind), and its consistent copy into a new file.
 //
-// When no write-ahead log lies beside the file, everything is in the file itself and it is
-// opened as immutable: SQLite then creates no -wal or -shm beside it. A log left by a process
-// that died is read too (plain read-only open), so its committed rows are part of what is seen.
+// When no write-ahead log or rollback journal lies beside the file, everything is in the file
+// itself and it is opened as immutable: SQLite then creates no -wal or -shm beside it. A log left
+// by a process that died is read too (plain read-only open), so its committed rows are part of
+// what is seen; a hot rollback journal, which only a writer could roll back, fails the open.
 // Owns its sqlite3 handle. One thread; no locks. The caller makes sure no other process writes
 // the file meanwhile (the server's single-instance guard).
 class kvSQLiteReadOnlyFile {

@@ -1,5 +1,3 @@
-#include "batch/DatabaseCarryOver.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 #include <map>
 
 #include "BatchTestSupport.h"
+#include "batch/DatabaseCarryOver.h"
 
 namespace vendrix::test {
 namespace {
@@ -25,8 +24,9 @@ TEST(DatabaseCarryOverTest, VersionsComeFromOurFileNamesOnly) {
 
     EXPECT_EQ(FileNameVersion("Cardnet Voru_5_07_19-0001R.db", "Cardnet Voru", true), (V{5, 7, 19, 1}));
     EXPECT_EQ(FileNameVersion("Cardnet Voru_5_07_19-0001.db", "Cardnet Voru", false), (V{5, 7, 19, 1}));
-    for (const char* name : {"Cardnet Voru_5_07_19-0001R.db-wal", "Cardnet Voru_5_07_19-0001.db",
-                             "Other_5_07_19-0001R.db", "Cardnet Voru_R.db", "Cardnet Voru_5.07.19R.db", "notes.txt"}) {
+    for (const char* name :
+         {"Cardnet Voru_5_07_19-0001R.db-wal", "Cardnet Voru_5_07_19-0001.db", "Other_5_07_19-0001R.db",
+          "Cardnet Voru_R.db", "Cardnet Voru_5.07.19R.db", "notes.txt"}) {
         EXPECT_FALSE(FileNameVersion(name, "Cardnet Voru", true)) << name;
     }
 }
@@ -64,8 +64,9 @@ protected:
                           {kvVariant(holds == Holds::OpenSale ? 1 : 0), kvVariant(version)});
         }
         if (holds == Holds::JournalEntry) {
-            db.ExecuteSQL("INSERT INTO REVERSAL_JOURNAL (Kind, TranCodeId, FreeText, eRequest) VALUES ('R', 1, ?, 'x')",
-                          true, {kvVariant(version)});
+            db.ExecuteSQL(
+                "INSERT INTO REVERSAL_JOURNAL (Kind, TranCodeId, FreeText, eRequest) VALUES ('R', 1, ?, 'x')",
+                true, {kvVariant(version)});
         }
         db.Close();
     }
@@ -92,8 +93,9 @@ protected:
 };
 
 // The current version's first start, with earlier files in the database directory: the new file
-// starts as a copy of the newest one holding work, or empty; the earlier files stay as they were.
-TEST_F(CarryOverTest, FirstStartCopiesTheNewestEarlierFileWithWork) {
+// starts as a copy of the newest readable one when that holds work, or empty; the earlier files
+// stay as they were.
+TEST_F(CarryOverTest, FirstStartCopiesTheNewestEarlierFileWhenItHoldsWork) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, Holds>> earlier;
@@ -101,21 +103,28 @@ TEST_F(CarryOverTest, FirstStartCopiesTheNewestEarlierFileWithWork) {
         std::string carriedFrom;  // version; empty: a fresh file
         std::string open;         // the new file's open rows' Sequences
         std::string journal;      // the new file's journal FreeTexts
+        std::string logged;       // besides the carry-over line
     };
     const Case cases[] = {
-        {"no earlier file", {}, false, "", "", ""},
-        {"earlier file empty or closed", {{"5.07.18-0001", Holds::Nothing}, {"5.07.19-0001", Holds::ClosedBatch}}, false,
-         "", "", ""},
+        {"no earlier file", {}, false, "", "", "", ""},
+        {"earlier file empty or closed", {{"5.07.18-0001", Holds::Nothing}, {"5.07.19-0001", Holds::ClosedBatch}},
+         false, "", "", "", ""},
         // Versions compare as numbers (19 is newer than 9), and a later version is never taken.
         {"two earlier files with work",
-         {{"5.07.19-0001", Holds::OpenSale}, {"5.07.9-0001", Holds::OpenSale}, {"5.08.0-0001", Holds::OpenSale}}, false,
-         "5.07.19-0001", "5.07.19-0001", ""},
-        {"a journal entry is work", {{"5.07.19-0001", Holds::JournalEntry}, {"5.06.0", Holds::OpenSale}}, false,
-         "5.07.19-0001", "", "5.07.19-0001"},
-        {"not a database is passed over",
-         {{"5.07.19-0002", Holds::NotADatabase}, {"5.07.19-0001", Holds::OpenSale}}, false, "5.07.19-0001",
+         {{"5.07.19-0001", Holds::OpenSale}, {"5.07.9-0001", Holds::OpenSale}, {"5.08.0-0001", Holds::OpenSale}},
+         false, "5.07.19-0001", "5.07.19-0001", "",
+         "\"" + FileOf("5.07.9-0001") + "\" holds 1 open items and 0 reversal journal entries; \"" +
+             FileOf("5.07.19-0001") + "\" supersedes it"},
+        {"a journal entry is work", {{"5.07.19-0001", Holds::JournalEntry}}, false, "5.07.19-0001", "",
          "5.07.19-0001", ""},
-        {"this version's file is kept", {{"5.07.19-0001", Holds::OpenSale}}, true, "", "", ""},
+        // The later version took that work over (or left it) at its own first start.
+        {"a later file without work supersedes",
+         {{"5.07.19-0001", Holds::ClosedBatch}, {"5.07.18-0001", Holds::OpenSale}}, false, "", "", "",
+         "\"" + FileOf("5.07.18-0001") + "\" holds 1 open items"},
+        {"not a database is passed over", {{"5.07.19-0002", Holds::NotADatabase}, {"5.07.19-0001", Holds::OpenSale}},
+         false, "5.07.19-0001", "5.07.19-0001", "",
+         "\"" + FileOf("5.07.19-0002") + "\" passed over: file is not a database"},
+        {"this version's file is kept", {{"5.07.19-0001", Holds::OpenSale}}, true, "", "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,8 +138,8 @@ TEST_F(CarryOverTest, FirstStartCopiesTheNewestEarlierFileWithWork) {
         // The modification times contradict the versions: the lower the third number, the
         // later the file was written.
         for (const auto& [version, holds] : c.earlier) {
-            fs::last_write_time(FileOf(version),
-                                fs::file_time_type::clock::now() - std::chrono::hours(VersionNumbers(version)[2]));
+            fs::last_write_time(FileOf(version), fs::file_time_type::clock::now() -
+                                                     std::chrono::hours(VersionNumbers(version)[2]));
         }
         const std::string logBefore = LogText();
 
@@ -142,8 +151,10 @@ TEST_F(CarryOverTest, FirstStartCopiesTheNewestEarlierFileWithWork) {
             << error;
         ASSERT_EQ(path, FileOf(kCurrent));
 
-        EXPECT_EQ(Scalar(path, "SELECT ifnull(group_concat(Sequence), '') AS v FROM BATCH WHERE IsOpen = 1"), c.open);
-        EXPECT_EQ(Scalar(path, "SELECT ifnull(group_concat(FreeText), '') AS v FROM REVERSAL_JOURNAL"), c.journal);
+        EXPECT_EQ(Scalar(path, "SELECT ifnull(group_concat(Sequence), '') AS v FROM BATCH WHERE IsOpen = 1"),
+                  c.open);
+        EXPECT_EQ(Scalar(path, "SELECT ifnull(group_concat(FreeText), '') AS v FROM REVERSAL_JOURNAL"),
+                  c.journal);
         // Brought up to date like any file: the VERSION rows are this version's.
         EXPECT_EQ(Scalar(path, "SELECT Release AS v FROM VERSION WHERE Name = 'TERMINAL DATABASE'"), "5.00");
         const std::string log = LogText().substr(logBefore.size());
@@ -161,14 +172,25 @@ TEST_F(CarryOverTest, FirstStartCopiesTheNewestEarlierFileWithWork) {
             EXPECT_FALSE(fs::exists(file + "-shm")) << file;
         }
         EXPECT_FALSE(fs::exists(path + ".carry"));
-        for (const auto& [version, holds] : c.earlier) {
-            if (holds == Holds::NotADatabase) {
-                EXPECT_NE(log.find("\"" + FileOf(version) + "\" passed over: file is not a database"),
-                          std::string::npos)
-                    << log;
-            }
+        if (!c.logged.empty()) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         }
     }
+}
+
+// Starting empty would strand the earlier file's work: a copy that cannot be made fails the start.
+TEST_F(CarryOverTest, CopyThatCannotBeMadeFailsTheStart) {
+    MakeEarlier("5.07.19-0001", Holds::JournalEntry);
+    fs::create_directories(FileOf(kCurrent) + ".carry/in the way");
+
+    kvCDatabase db;
+    std::string path;
+    std::string error;
+    EXPECT_FALSE(CreateOrVerifyDatabase(db, path, error, CreateScript(), UpdateScript(), kDatabaseLabel,
+                                        kDatabaseAddLetter, dir_.path(), kCurrent, log_.get()));
+    EXPECT_EQ(error.rfind("Failed to carry over the batch database \"" + FileOf("5.07.19-0001") + "\": ", 0), 0u)
+        << error;
+    EXPECT_FALSE(fs::exists(FileOf(kCurrent)));
 }
 
 // A process that died left its last commits in the write-ahead log only; the copy has them and
