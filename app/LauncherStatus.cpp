@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "batch/VersionInfo.h"
 #include "log/ServerLog.h"
+#include "platform/BuildVersion.h"
 
 namespace vendrix {
 

@@ -34,6 +34,7 @@
 #include "crypto/Secrets.h"
 #include "host/SecurityProvider.h"
 #include "log/ServerLog.h"
+#include "platform/BuildVersion.h"
 #include "platform/Event.h"
 #include "platform/NoticeQueue.h"
 #include "platform/Tick.h"
@@ -56,6 +57,7 @@ constexpr const char* kTlsFailedText =
 void PrintServerUsage(std::FILE* out) {
     std::fputs(
         "usage: vendrix [--console] [/started_as_service] [/id=NAME]\n"
+        "       vendrix --version\n"
         "Runs the payment server in the working directory (its data directory). Settings come\n"
         "from vendrix.conf there (a missing file means all defaults), the merchant parameters\n"
         "from vendrix.params, the secrets from vendrix.secrets (see 'vendrix init').\n"
@@ -190,6 +192,10 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
     }
     if (options.help) {
         PrintServerUsage(stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", kOriginalFilename, kFileVersion);
         return 0;
     }
 

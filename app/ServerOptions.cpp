@@ -8,6 +8,8 @@ bool ParseServerOptions(int argc, char** argv, ServerOptions& options, std::stri
         const std::string word = argv[i];
         if (word == "--help" || word == "-h") {
             options.help = true;
+        } else if (word == "--version") {
+            options.version = true;
         } else if (word == "/started_as_service") {
             options.service = true;
         } else if (word.rfind("/id=", 0) == 0) {

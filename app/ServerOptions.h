@@ -4,9 +4,11 @@
 namespace vendrix {
 
 // The server's command line: "/started_as_service" (service mode) and "/id=NAME" (launcher
-// mode, as the management application starts it), in any order.
+// mode, as the management application starts it), in any order; "--help" and "--version" ask
+// for a text instead of a server.
 struct ServerOptions {
     bool help = false;
+    bool version = false;
     bool service = false;
     std::string launcher_id;  // empty: not in launcher mode
 

@@ -11,6 +11,7 @@ namespace {
 void PrintUsage(std::FILE* out) {
     std::fputs(
         "usage: vendrix [--console] [/started_as_service] [/id=NAME]   run the payment server\n"
+        "       vendrix --version                          print the program's version\n"
         "       vendrix init                               create vendrix.secrets here\n"
         "       vendrix params show                        print the merchant parameters\n"
         "       vendrix params set N=VALUE ...             change merchant parameters\n"

@@ -102,7 +102,7 @@ bool DataWriter::Start() {
     std::string path;
     std::string error;
     if (!CreateOrVerifyDatabase(db_, path, error, CreateScript(), UpdateScript(), kDatabaseLabel, kDatabaseAddLetter,
-                                setup_.baseDirectory, kFileVersion)) {
+                                setup_.baseDirectory, kFileVersion, setup_.log)) {
         SetErrorText("Failed to create/open/verify the database: (filename: \"" + path + "\"), (error: \"" + error +
                      "\")");
         return false;

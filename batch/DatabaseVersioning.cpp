@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "batch/CDTBatchVersionSet.h"
+#include "batch/DatabaseCarryOver.h"
 #include "db/kvCDBException.h"
 #include "db/kvCDatabase.h"
 #include "log/ServerLog.h"
@@ -46,7 +47,7 @@ std::string DatabaseFileName(const std::string& label, const std::string& fileVe
 bool CreateOrVerifyDatabase(kvCDatabase& database, std::string& path, std::string& error,
                             const std::string& createScript, const std::string& updateScript,
                             const std::string& label, bool addLetter, const std::string& baseDirectory,
-                            const std::string& fileVersion) {
+                            const std::string& fileVersion, ServerLog* log) {
     const std::string directory =
         baseDirectory.empty() ? std::string(kDatabaseDirectory) : baseDirectory + "/" + kDatabaseDirectory;
     // Private whatever the umask: the batch files hold card data.
@@ -70,6 +71,11 @@ bool CreateOrVerifyDatabase(kvCDatabase& database, std::string& path, std::strin
 
     path = directory + "/" + fileName;
     SetDatabasePath(path);
+
+    std::string carriedFrom;
+    if (!CarryOverEarlierDatabase(directory, path, label, fileVersion, addLetter, log, carriedFrom, error)) {
+        return false;
+    }
 
     try {
         database.Open(path, 8);

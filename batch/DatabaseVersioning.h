@@ -27,11 +27,14 @@ std::string DatabaseFileName(const std::string& label, const std::string& fileVe
 // the file path (and becomes DatabasePath()). False with `error` set on failure: the directory
 // text, "Failed to locate the SQL create script resource." or SQLite's message (at most 4095
 // characters); false with an empty `error` when the label or version is empty.
+// The first start of a version whose file does not exist yet begins with a copy of the newest
+// earlier version's file when that holds work (CarryOverEarlierDatabase, which logs to `log`
+// when not null); a failed copy is a failure here.
 // Runs on the start-up thread before the database thread exists.
 bool CreateOrVerifyDatabase(kvCDatabase& database, std::string& path, std::string& error,
                             const std::string& createScript, const std::string& updateScript,
                             const std::string& label, bool addLetter, const std::string& baseDirectory = {},
-                            const std::string& fileVersion = kFileVersion);
+                            const std::string& fileVersion = kFileVersion, ServerLog* log = nullptr);
 
 // Puts the file in write-ahead-log mode (kept in the file) and makes this connection sync the
 // log at every commit, so a commit is still on disk before it returns. One sync per commit

@@ -1,12 +1,11 @@
 #pragma once
+#include "platform/BuildVersion.h"
 
 namespace vendrix {
 
-// The version the executable carries, fixed at build time.
-// The database file name is derived from kFileVersion, so a new program version starts with a
-// new, empty batch file and leaves the old one untouched.
-inline constexpr const char* kFileVersion = "5.07.20-0001";
-inline constexpr const char* kOriginalFilename = "vendrix";
+// The database file name is derived from kFileVersion (platform/BuildVersion.h), so each program
+// version has a file of its own; its first start carries the work of an earlier version's file
+// over (DatabaseCarryOver.h) and leaves that file untouched.
 
 // Label and letter of the batch database file name: "Cardnet Voru_5_07_20-0001R.db".
 inline constexpr const char* kDatabaseLabel = "Cardnet Voru";

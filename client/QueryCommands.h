@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/BuildVersion.h"
+
 namespace vendrix {
 
 class OperatorView;
@@ -29,7 +31,7 @@ class QueryCommands {
 public:
     // Room for one message, the closing NUL included; replies hold at most one byte less.
     static constexpr std::size_t kMessageSize = 4096;
-    static constexpr const char* kAppName = "Vendrix 5.07 for Cardnet Voru";
+    static constexpr const char* kAppName = "Vendrix " VENDRIX_SHORT_VERSION " for Cardnet Voru";
 
     explicit QueryCommands(QueryCommandsSetup setup);
 

@@ -13,16 +13,11 @@
 #include "app/ProductText.h"
 #include "config/ParameterStore.h"
 #include "log/ServerLog.h"
+#include "platform/BuildVersion.h"
 #include "window/SetupDialog.h"
 #include "window/TrafficView.h"
 
 namespace vendrix {
-
-namespace {
-
-constexpr const char* kFileVersion = "5.07.20-0001";
-
-}  // namespace
 
 MainWindow::MainWindow(MainWindowSetup setup, QWidget* parent) : QMainWindow(parent), setup_(std::move(setup)) {
     setWindowTitle(QString::fromLatin1(kProductText));

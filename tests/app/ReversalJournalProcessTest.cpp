@@ -1,7 +1,8 @@
 // The real server killed and stopped with money in flight, against the real card-host
 // simulator: reversals and debit sales whose outcome was never recorded come back after a
 // SIGKILL and are reversed; a SIGTERM keeps pending reversals for the next start, also one cut
-// short in its TLS handshake; a sale that was recorded is never reversed.
+// short in its TLS handshake; a sale that was recorded is never reversed; a new program version
+// takes over the open batch and the pending reversals of the version before it.
 #include <sqlite3.h>
 
 #include <map>
@@ -24,6 +25,7 @@ using namespace apptest;
 constexpr const char* kMerchant = "SANDBOX00001";
 constexpr const char* kTrack = "4000056655665556=29121011234567";
 constexpr const char* kDatabase = "CORVANE_DB/Cardnet Voru_5_07_20-0001R.db";
+constexpr const char* kEarlierDatabase = "CORVANE_DB/Cardnet Voru_5_07_19-0001R.db";
 
 std::string Tool(const std::string& name) {
     const char* dir = std::getenv("VENDRIX_BIN");
@@ -311,6 +313,51 @@ TEST_F(ReversalJournalProcessTest, SigtermAnswersAnApprovalThatWaitsForTheDiskBe
     EXPECT_EQ(Query(Db(), "SELECT count(*) FROM BATCH"), "1");
     EXPECT_EQ(Query(Db(), "SELECT count(*) FROM REVERSAL_JOURNAL"), "0");
     EXPECT_EQ(CountOf(Log(), "Adding Reversal"), 0);
+}
+
+// The file left by a stop is renamed as an earlier version's would be named: this server's
+// first start is then a new version's first start.
+TEST_F(ReversalJournalProcessTest, NewVersionTakesOverTheOpenBatchAndPendingReversals) {
+    auto host = StartHost({"type=11 amount=3400 action=drop", "type=71 action=none"}, "host1");
+    auto server = StartServer(1);
+    for (const char* amount : {"33.00", "35.00"}) {
+        auto sale = DebitSale(amount, std::string("sale") + amount);
+        ASSERT_EQ(sale->Wait(20000), 0) << sale->Out() << sale->Err();
+        EXPECT_NE(sale->Out().find("Approved"), std::string::npos) << sale->Out();
+    }
+    auto lost = DebitSale("34.00", "lost");
+    ASSERT_NE(lost->Wait(20000), ServerProcess::kRunning);
+    ASSERT_TRUE(WaitUntil([&] { return HostSaw("71", "3400") == 1; })) << Log();
+    server->Signal(SIGTERM);
+    ASSERT_EQ(server->Wait(15000), 0) << server->Err();
+    host->Signal(SIGTERM);
+    ASSERT_NE(host->Wait(5000), ServerProcess::kRunning);
+
+    ASSERT_FALSE(fs::exists(Db() + "-wal"));
+    fs::rename(Db(), dir_.File(kEarlierDatabase));
+    const std::string earlier = ReadFile(dir_.File(kEarlierDatabase));
+
+    host = StartHost({}, "host2");
+    server = StartServer(2);
+    EXPECT_NE(Log().find(std::string("Batch database carried over from \"") + kEarlierDatabase +
+                         "\" (2 open items, 1 reversal journal entries)"),
+              std::string::npos)
+        << Log();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Completed Reversal (on Attempt# 1)") == 1; })) << Log();
+    EXPECT_EQ(HostSaw("71", "3400"), 2);  // once held by the first host, once answered
+
+    ServerProcess summary(dir_.Path(),
+                          {"--secrets", dir_.File("vendrix.secrets"), "--port", std::to_string(port_), "--timeout",
+                           "30", "batch-summary", "--merchant", kMerchant},
+                          "summary", Tool("vendrix-lane"));
+    ASSERT_EQ(summary.Wait(20000), 0) << summary.Out() << summary.Err();
+    EXPECT_NE(summary.Out().find("<BatchItemCount>2</BatchItemCount>"), std::string::npos) << summary.Out();
+
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0);
+    EXPECT_EQ(Query(Db(), "SELECT count(*) FROM REVERSAL_JOURNAL"), "0");
+    EXPECT_EQ(ReadFile(dir_.File(kEarlierDatabase)), earlier);
+    EXPECT_FALSE(fs::exists(dir_.File(kEarlierDatabase) + "-wal"));
 }
 
 }  // namespace

@@ -276,6 +276,20 @@ TEST_F(ServerProcessTest, KeyFileOpenToGroupOrOthersStopsTheStart) {
     }
 }
 
+// The version line needs nothing of the data directory and starts nothing, even beside a
+// running server.
+TEST_F(ServerProcessTest, VersionIsOneLineAndStartsNothing) {
+    WriteParams();
+    ServerProcess server(dir_.Path(), {"/started_as_service"});
+    ASSERT_TRUE(WaitForLog(kUp)) << Log();
+    ServerProcess version(dir_.Path(), {"--version"}, "version");
+    EXPECT_EQ(version.Wait(), 0) << version.Err();
+    EXPECT_EQ(version.Out(), "vendrix 5.07.20-0001\n");
+    EXPECT_EQ(version.Err(), "");
+    EXPECT_EQ(CountOf(Log(), "Server Startup"), 1);
+    StopWithSigterm(server);
+}
+
 TEST_F(ServerProcessTest, MissingSecretsRefuseTheStart) {
     fs::remove(dir_.File("vendrix.secrets"));
     ServerProcess server(dir_.Path(), {"/started_as_service"});
