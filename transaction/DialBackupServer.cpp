@@ -17,6 +17,12 @@ namespace {
 constexpr int kBatchDetailTraffic = 21;
 constexpr int kBatchTrailerTraffic = 22;
 
+SerialSettings ModemSettings() {
+    SerialSettings settings;
+    ParseSerialSettings(19200, 'E', '7', '1', settings);
+    return settings;
+}
+
 }  // namespace
 
 DialBackupServer::DialBackupServer(DialServerContext context) : context_(std::move(context)) {
@@ -60,8 +66,7 @@ void DialBackupServer::Stop() {
 }
 
 bool DialBackupServer::OpenAndCheck(int com_port) {
-    SerialSettings settings;
-    ParseSerialSettings(19200, 'E', '7', '1', settings);
+    const SerialSettings settings = ModemSettings();
     if (com_port >= 1 && com_port <= 255 && context_.make_port) port_ = context_.make_port(com_port);
     if (port_ != nullptr) port_->SetStopEvents({&stop_, &context_.shutdown});
     if (port_ == nullptr || !port_->Open(settings)) {
@@ -84,7 +89,16 @@ bool DialBackupServer::OpenAndCheck(int com_port) {
     return true;
 }
 
+bool DialBackupServer::Reconnect() {
+    context_.line_connected.Reset();
+    Log().Log("%s: %s - connecting again.", PortName(com_port_).c_str(), port_->LastErrorText().c_str());
+    if (port_->Open(ModemSettings())) return true;
+    Log().Log("%s: %s", PortName(com_port_).c_str(), port_->LastErrorText().c_str());
+    return false;
+}
+
 void DialBackupServer::ServerThread(int com_port) {
+    com_port_ = com_port;
     context_.line_connected.Reset();
     in_upload_ = false;
     last_call_not_reversal_ = false;
@@ -114,6 +128,8 @@ void DialBackupServer::ServerThread(int com_port) {
         // Wakes for a newly queued request, at the latest after one scan period.
         WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.scan_ms, kWaiting);
     }
+    // The call must not outlive the link: the next start would talk into it.
+    modem_->DropLine();
     modem_.reset();
     port_->Close();
     port_.reset();
@@ -135,6 +151,10 @@ void DialBackupServer::Interpret(CRequest& request) {
 void DialBackupServer::Serve(CRequest& request) {
     const bool reversal = request.tranCodeId == TranCodeId::DebitReversal;
     const bool batch = request.kind == RequestKind::Exclusive;
+
+    // A network serial port whose server closed the connection is connected again; the call
+    // went with it.
+    if (port_->Lost() && !Reconnect()) return Fail(request, FormatText("Could not Open Com Port %d.", com_port_));
 
     // 1. Free the line where this request must not use the call that is up.
     bool carrier = port_->CarrierOn();

@@ -83,6 +83,7 @@ public:
 private:
     void ServerThread(int com_port);
     bool OpenAndCheck(int com_port);
+    bool Reconnect();
     void Serve(CRequest& request);
     void Fail(CRequest& request, const std::string& text);
     bool HangUpTwice();
@@ -99,6 +100,7 @@ private:
     // Server thread only.
     std::unique_ptr<SerialPort> port_;
     std::unique_ptr<ModemLink> modem_;
+    int com_port_ = 0;
     bool in_upload_ = false;
     bool last_call_not_reversal_ = false;
 
