@@ -60,6 +60,7 @@ bool DialBackupServer::Start(int com_port) {
 
 void DialBackupServer::Stop() {
     if (!thread_.joinable()) return;
+    serving_ = false;
     stop_.Set();
     thread_.join();
     context_.line_connected.Reset();
@@ -108,6 +109,7 @@ void DialBackupServer::ServerThread(int com_port) {
         return;
     }
     modem_ = std::make_unique<ModemLink>(*port_, context_.timings, Log(), &context_.line_connected);
+    serving_ = true;
     started_.Set();
 
     constexpr RequestRegistry::StateMask kWaiting = RequestRegistry::StateBit(RequestState::WaitingDial);
@@ -128,6 +130,7 @@ void DialBackupServer::ServerThread(int com_port) {
         // Wakes for a newly queued request, at the latest after one scan period.
         WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.scan_ms, kWaiting);
     }
+    serving_ = false;
     // The call must not outlive the link: the next start would talk into it.
     modem_->DropLine();
     modem_.reset();

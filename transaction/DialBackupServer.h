@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,6 +77,8 @@ public:
     void Stop();
     std::string LastErrorText() const EXCLUDES(error_mutex_);
     bool Running() const { return thread_.joinable(); }
+    // Whether the server thread takes requests now (started, not stopping); any thread.
+    bool Serving() const { return serving_.load(); }
 
     // "COM %02d".
     static std::string PortName(int com_port);
@@ -96,6 +99,7 @@ private:
     Event started_{Event::Mode::Manual};
     Event failed_{Event::Mode::Manual};
     std::thread thread_;
+    std::atomic<bool> serving_{false};
 
     // Server thread only.
     std::unique_ptr<SerialPort> port_;
