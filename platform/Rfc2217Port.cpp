@@ -188,7 +188,6 @@ int Rfc2217Port::Write(const char* data, std::size_t length, std::uint32_t timeo
     const std::string bytes = EscapeData(std::string_view(data, length));
     const Tick start = TickNow();
     std::size_t sent = 0;
-    last_write_handed_ = false;
     for (;;) {
         if (sent < bytes.size()) {
             const ssize_t n =

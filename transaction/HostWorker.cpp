@@ -287,7 +287,7 @@ bool HostWorker::RunDial(CRequest& request) {
             answer != RequestState::DialTimeout) {
             const bool serving = DialServing(why);
             if (serving && !TickExpired(handed, TickNow(), context_.timings.dial_answer_ms)) continue;
-            if (TakeBackFromDial(request, serving ? std::string(kDialTimeoutText) : why, serving)) {
+            if (TakeBackFromDial(request, serving ? std::string(kDialTimeoutText) : why)) {
                 posted = true;
                 break;
             }
@@ -330,7 +330,7 @@ bool HostWorker::RunDial(CRequest& request) {
     return posted;
 }
 
-bool HostWorker::TakeBackFromDial(CRequest& request, const std::string& why, bool maybe_sent) {
+bool HostWorker::TakeBackFromDial(CRequest& request, const std::string& why) {
     CRequest failed = request;
     failed.state = RequestState::HostFailed;
     failed.errorText = why;
@@ -340,12 +340,8 @@ bool HostWorker::TakeBackFromDial(CRequest& request, const std::string& why, boo
     request.errorText = why;
     Log().Log("RESPONSE from CARDNET (Dial) INTERFACE ->[%s] for %s", HostTextForLog(why).c_str(),
               request.clientLabel.c_str());
-    if (request.tranCodeId != TranCodeId::DebitSale) return true;
-    // A serving link may have been sending it; one that stopped left it unsent.
-    if (maybe_sent)
-        QueueReversal(request, reversal_reason::kDialTimeout);
-    else
-        ForgetIntent(request);
+    // The dial link may have been sending it (a link that stops does so mid-exchange too).
+    if (request.tranCodeId == TranCodeId::DebitSale) QueueReversal(request, reversal_reason::kDialTimeout);
     return true;
 }
 

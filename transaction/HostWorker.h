@@ -97,8 +97,8 @@ void ClearHostResults(CRequest& request);
 // it has stored the answer in hostResponse and interpreted it), DialFailed or DialTimeout (timed
 // out after the host accepted it). The worker turns that into Approved, Declined or HostFailed.
 // A dial link that does not serve fails the request at once (HostFailed, nothing sent); one that
-// gives no answer within timings.dial_answer_ms has the request taken back as timed out (a debit
-// sale is reversed: it may have gone out).
+// gives no answer within timings.dial_answer_ms, or stops meanwhile, has the request taken back
+// (a debit sale is reversed: it may have gone out).
 //
 // The worker works on its own copy of the request (the one ClaimForHost handed out, with its host
 // message built). The registry sees its work only through its named transitions: HandToDial for
@@ -133,8 +133,8 @@ private:
     bool RunDial(CRequest& request);
     bool DialServing(std::string& why) const;
     // Dial path: WaitingDial -> HostFailed with `why`, unless the dial link answered first; a
-    // debit sale that `maybe_sent` is reversed.
-    bool TakeBackFromDial(CRequest& request, const std::string& why, bool maybe_sent);
+    // debit sale is then reversed.
+    bool TakeBackFromDial(CRequest& request, const std::string& why);
     bool Post(RequestState from, const CRequest& request);  // the outcome, into the registry
     void Interpret(CRequest& request, const ParameterStore& params);
     void QueueReversal(CRequest& request, const char* reason);
