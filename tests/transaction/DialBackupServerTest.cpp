@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +230,13 @@ TEST_F(DialBackupServerTest, ALostNetworkPortIsConnectedAgainForTheNextRequest) 
     EXPECT_EQ(next.state, RequestState::DialResponse) << next.errorText;
     EXPECT_EQ(sim_->Connections(), 1);
     EXPECT_EQ(Dials(), 1);  // a new call on the new connection
+    log_.Flush();
+    std::ifstream in(log_.MainFileName(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("COM 03: network serial port " + device_ +
+                              ": connection closed by the server - connecting again."),
+              std::string::npos);
 }
 
 TEST_F(DialBackupServerTest, AReversalAfterAReversalGetsACallOfItsOwn) {
