@@ -55,7 +55,8 @@ struct DialServerContext {
 // answer goes back through PostDialAnswer (WaitingDial -> DialResponse, DialFailed or
 // DialTimeout), so an entry its session removed meanwhile stays gone. A request that found no
 // call stays WaitingDial for the next pass. A successful exchange leaves the call up for the
-// next request; `line_connected` mirrors it.
+// next request; `line_connected` mirrors it. A network serial port whose connection was lost is
+// connected again before the next request (the call went with it).
 //
 // Threads: Start, Stop and LastErrorText from the start-up/shutdown thread (LastErrorText from
 // any). Other threads reach the server only through the registry and `line_connected`.
@@ -73,7 +74,8 @@ public:
     // Starts the server thread on COM port `com_port` and waits until it has opened and checked
     // the port (true) or failed (false, LastErrorText() says why).
     bool Start(int com_port) EXCLUDES(error_mutex_);
-    // Ends the thread, which closes the port. Safe to call twice.
+    // Ends the thread, which drops DTR (waiting, bounded, for the carrier to go: no call outlives
+    // the link) and closes the port. Safe to call twice.
     void Stop();
     std::string LastErrorText() const EXCLUDES(error_mutex_);
     bool Running() const { return thread_.joinable(); }
