@@ -179,10 +179,20 @@ TEST_F(ServerProcessTest, DialLinkStartsOnTheModemOrStopsTheStart) {
         StopWithSigterm(server);
     }
     {
-        // In launcher mode the failure is only logged and the rest comes up.
+        // In launcher mode the failure is only logged and the rest comes up; a sale that the
+        // IP path cannot send fails at once instead of waiting for a dial link that is not there.
         ServerProcess launched(dir_.Path(), {"/id=Trevant"}, "2");
         ASSERT_TRUE(WaitForLog(kUp)) << Log();
         EXPECT_TRUE(CanConnect(port_));
+        const char* bin = std::getenv("VENDRIX_BIN");
+        ServerProcess lane(dir_.Path(),
+                           {"--secrets", dir_.File("vendrix.secrets"), "--port", std::to_string(port_), "--brief",
+                            "--timeout", "60", "sale", "--merchant", "ABC123456789", "--track2",
+                            "4000056655665556=29121011234567", "--amount", "1.00"},
+                           "lane", std::string(bin ? bin : "bin") + "/vendrix-lane");
+        ASSERT_NE(lane.Wait(5000), ServerProcess::kRunning) << Log();
+        EXPECT_NE(lane.Out().find("4003"), std::string::npos) << lane.Out();
+        EXPECT_NE(lane.Out().find("Could not Open Com Port 3."), std::string::npos) << lane.Out();
         StopWithSigterm(launched);
     }
 
