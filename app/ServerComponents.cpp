@@ -136,6 +136,12 @@ ServerComponents::ServerComponents(Setup setup)
     dispatch.notices = &setup_.notices;
     dispatch.close_server = setup_.close_server;
     dispatch.line_connected = &line_connected_;
+    // The dial link is made below; a worker asks only once the interfaces run.
+    dispatch.dial_serving = [this](std::string& why) {
+        if (dial_ && dial_->Serving()) return true;
+        if (dial_) why = dial_->LastErrorText();
+        return false;
+    };
     dispatch.log = &log;
     dispatcher_ = std::make_unique<HostInterface>(std::move(dispatch));
 
@@ -162,8 +168,8 @@ ServerComponents::~ServerComponents() {
     dispatcher_part_.reset();
     writer_part_.reset();
     reversal_part_.reset();
+    dispatcher_.reset();  // before the dial link: its workers ask whether the link serves
     dial_.reset();
-    dispatcher_.reset();
     writer_.reset();
     reversal_.reset();
     journal_.reset();

@@ -13,6 +13,11 @@ namespace {
 
 // Slice of a wait between two looks at the clock, the lines and the stop events.
 constexpr std::uint32_t kSliceMs = 1;
+// Bytes taken one by one before the next look at the clock and the stop events: a peer that
+// never stops sending cannot keep a reader from its deadline.
+constexpr int kBytesPerLook = static_cast<int>(SerialPort::kMaxRead);
+// Longest result line kept; the rest of a longer one is dropped.
+constexpr std::size_t kMaxLine = 256;
 
 // Result words that fail a dial as they stand.
 constexpr const char* kResultWords[] = {"NO CARRIER", "ERROR", "NO DIALTONE", "BUSY", "NO ANSWER", "LINE IN USE",
@@ -67,7 +72,7 @@ int ModemLink::ReadLine(std::uint32_t timeout_ms, std::string& line) {
     const Tick start = Now();
     for (;;) {
         // One byte at a time: what follows the line (the host's ENQ) stays queued.
-        while (port_.BytesWaiting() > 0) {
+        for (int n = 0; n < kBytesPerLook && port_.BytesWaiting() > 0; ++n) {
             const std::string byte = port_.Read(1);
             if (byte.empty()) break;
             const char c = byte[0];
@@ -76,8 +81,9 @@ int ModemLink::ReadLine(std::uint32_t timeout_ms, std::string& line) {
                 if (!line.empty()) return kDone;
                 continue;
             }
-            line += c;
+            if (line.size() < kMaxLine) line += c;
         }
+        if (port_.StopRequested()) return kStopped;
         if (Expired(start, timeout_ms)) return kTimeout;
         const int rc = port_.WaitReceived(kSliceMs);
         if (rc == SerialPort::kStopped) return kStopped;
@@ -92,6 +98,7 @@ int ModemLink::WaitForOK(std::uint32_t timeout_ms) {
         text += port_.Read(SerialPort::kMaxRead);
         if (Contains(text, "OK") || Contains(text, "0\r")) return kDone;
         if (text.size() > 4096) text.erase(0, text.size() - 16);  // a chatty line cannot grow it
+        if (port_.StopRequested()) return kStopped;
         if (Expired(start, timeout_ms)) return kTimeout;
         const int rc = port_.WaitReceived(kSliceMs);
         if (rc == SerialPort::kStopped) return kStopped;
@@ -110,6 +117,8 @@ bool ModemLink::WaitForCarrier(std::uint32_t ms) {
 
 bool ModemLink::HangUp() {
     if (line_connected_ != nullptr) line_connected_->Reset();
+    // Nothing left to hang up through: the call went with the port's connection.
+    if (port_.Lost()) return true;
     bool ok = false;
     port_.SetDtr(false);
     const Tick start = Now();
@@ -131,6 +140,14 @@ bool ModemLink::HangUp() {
     if (WaitStop(timings_.guard_ms) == kStopped) return false;
     if (SendModemCommand("ATH0", true) == kStopped) return false;
     return WaitForOK(timings_.hangup_ok_ms) == kDone;
+}
+
+void ModemLink::DropLine() {
+    if (line_connected_ != nullptr) line_connected_->Reset();
+    port_.SetDtr(false);
+    const Tick start = Now();
+    while (port_.CarrierOn() && !Expired(start, timings_.hangup_carrier_ms))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 bool ModemLink::Initialize() {
@@ -192,7 +209,7 @@ bool ModemLink::WaitForEnq(std::uint32_t ms) {
     const Tick start = Now();
     for (;;) {
         if (port_.StopRequested() || !port_.CarrierOn()) return false;
-        while (port_.BytesWaiting() > 0) {
+        for (int n = 0; n < kBytesPerLook && port_.BytesWaiting() > 0; ++n) {
             const std::string bytes = port_.Read(1);
             if (bytes.empty()) break;
             if (bytes[0] == ctl::ENQ) return true;
@@ -217,6 +234,13 @@ bool ModemLink::Exchange(const std::string& message, bool batch, bool settlement
     const std::string frame = BuildDialFrame(message);
     WaitForEnq(timings_.enq_ms);  // the frame goes out whether or not the ENQ came
     const int rc = WriteLogged(frame, "{Truncated}");
+    if (rc != kDone && port_.LastWriteHanded()) {
+        // Part of the frame is on its way (a network port's connection still delivers it): the
+        // host may act on it, as on an answer that never came.
+        if (accepted != nullptr) *accepted = true;
+        error_ = rc == kStopped ? kShuttingDownText : kResponseTimeoutText;
+        return false;
+    }
     if (rc == kStopped) {
         error_ = kShuttingDownText;
         return false;
@@ -240,9 +264,12 @@ bool ModemLink::Exchange(const std::string& message, bool batch, bool settlement
             return false;
         }
         if (port_.WaitReceived(kSliceMs) != SerialPort::kDone) continue;
-        const std::string bytes = port_.Read(SerialPort::kMaxRead);
-        for (char byte : bytes) {
-            const DialFrameReader::Result result = reader.Feed(byte);
+        // One byte at a time, as a line is read: an ENQ right behind a NAK stays queued for the
+        // resend's wait.
+        for (int n = 0; n < kBytesPerLook && port_.BytesWaiting() > 0; ++n) {
+            const std::string bytes = port_.Read(1);
+            if (bytes.empty()) break;
+            const DialFrameReader::Result result = reader.Feed(bytes[0]);
             if (result == DialFrameReader::Result::GoodFrame) {
                 WriteLogged(std::string(1, ctl::ACK), "ACK");
                 response = reader.Body();
@@ -266,7 +293,8 @@ bool ModemLink::Exchange(const std::string& message, bool batch, bool settlement
                 }
                 if (resend) {
                     port_.Purge();
-                    if (WriteLogged(frame, "{Truncated}") == kDone && accepted != nullptr) *accepted = true;
+                    const bool handed = WriteLogged(frame, "{Truncated}") == kDone || port_.LastWriteHanded();
+                    if (handed && accepted != nullptr) *accepted = true;
                 }
                 reader.Reset();
                 break;

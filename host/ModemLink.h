@@ -60,14 +60,19 @@ public:
     int WaitStop(std::uint32_t ms);  // kStopped when stopped, else kTimeout
     bool WaitForCarrier(std::uint32_t ms);
     bool HangUp();
+    // For a link that stops: drops DTR, so that the modem ends any call, and waits up to the
+    // hang-up time for the carrier to go. Runs to its end even when a stop event is set (it is
+    // bounded); DTR stays off. Resets `line_connected`.
+    void DropLine();
 
     bool Initialize();
     // "ATDT" + prefix + phone; true once the modem answered CONNECT and the carrier came.
     bool Dial(const std::string& prefix, const std::string& phone);
 
     // One authorization: frame `message`, send it after the host's ENQ (or 3 s), and read the
-    // answer. `accepted` is set once the frame went out and cleared by a NAK that no resend
-    // followed: a failure with `accepted` set means the host may have acted on it.
+    // answer. `accepted` is set once any byte of the frame went to the port (even when the
+    // write then failed) and cleared by a NAK that no resend followed: a failure with
+    // `accepted` set means the host may have acted on it.
     bool SendDialTransaction(const std::string& message, std::string& response, bool& accepted);
     // One settlement record; a NAK of the header record is answered at once with a resend.
     bool SendBatchRecord(const std::string& message, bool settlement_header, std::string& response);

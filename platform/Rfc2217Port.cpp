@@ -103,6 +103,8 @@ bool Rfc2217Port::Open(const SerialSettings& settings) {
 }
 
 void Rfc2217Port::Close() {
+    // As a tty's hang-up on close: the modem behind the server lets go of any call.
+    if (socket_.Valid() && !ended_) SendRaw(ComPortCommand(kSetControl, kControlDtrOff), kCloseMs);
     socket_.Close();
     decoder_.Reset();
     received_.clear();
@@ -115,13 +117,17 @@ void Rfc2217Port::Close() {
 bool Rfc2217Port::Pump() {
     if (!socket_.Valid() || ended_) return false;
     char buffer[2048];
-    for (;;) {
+    // Taken in only while the unread data is below the bound: a peer that sends faster than the
+    // dial code reads is held back by TCP, and memory stays bounded.
+    while (received_.size() < kMaxBuffered) {
         const ssize_t n = ::recv(socket_.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) {
             ended_ = true;
             modem_state_ = 0;  // no server, no lines
+            error_ = "network serial port " + address_ + ": " +
+                     (n == 0 ? std::string("connection closed by the server") : std::strerror(errno));
             return false;
         }
         std::vector<TelnetEvent> events;
@@ -142,9 +148,8 @@ bool Rfc2217Port::Pump() {
             if (!ours && e.verb == WILL) answer += Negotiation(DONT, e.option);
         }
         if (!answer.empty()) SendRaw(answer, 1000);
-        // Unread data beyond what a reader could want is kept: the peer is told nothing and
-        // the modem protocol is request/answer, so the buffer stays small.
     }
+    return true;
 }
 
 bool Rfc2217Port::WaitUntil(bool (Rfc2217Port::*done)() const, std::uint32_t timeout_ms) {
@@ -177,6 +182,7 @@ bool Rfc2217Port::SendRaw(const std::string& bytes, std::uint32_t timeout_ms) {
 }
 
 int Rfc2217Port::Write(const char* data, std::size_t length, std::uint32_t timeout_ms) {
+    last_write_handed_ = false;
     if (!socket_.Valid() || ended_) return kError;
     if (length > kMaxWrite) length = kMaxWrite;
     const std::string bytes = EscapeData(std::string_view(data, length));
@@ -188,6 +194,7 @@ int Rfc2217Port::Write(const char* data, std::size_t length, std::uint32_t timeo
                 ::send(socket_.Fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
+                last_write_handed_ = true;
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 error_ = std::string("send failed: ") + std::strerror(errno);
                 return sent == 0 ? kError : kTimeout;
@@ -209,6 +216,11 @@ int Rfc2217Port::Write(const char* data, std::size_t length, std::uint32_t timeo
         pollfd p{socket_.Fd(), POLLOUT, 0};
         ::poll(&p, 1, 1);
     }
+}
+
+bool Rfc2217Port::Lost() {
+    Pump();
+    return !socket_.Valid() || ended_;
 }
 
 int Rfc2217Port::BytesWaiting() {

@@ -15,11 +15,15 @@ namespace vendrix {
 // first takes in what the server has sent.
 //
 // The lines read as off until the server has sent its first modem state, and again once the
-// connection has ended. Threads: as SerialPort.
+// connection has ended. Close drops DTR first (as a tty with HUPCL). Threads: as SerialPort.
 class Rfc2217Port final : public SerialPort {
 public:
     static constexpr std::uint32_t kConnectMs = 3000;   // TCP connect and option agreement
     static constexpr std::uint32_t kModemStateMs = 2000; // first modem state after the settings
+    // Unread data kept at most (plus one socket read): beyond it the port stops reading, and
+    // the line states behind that data wait with it, as on a flow-controlled line.
+    static constexpr std::size_t kMaxBuffered = 16 * 1024;
+    static constexpr std::uint32_t kCloseMs = 200;       // the DTR drop sent on Close
 
     explicit Rfc2217Port(std::string host_port) : address_(std::move(host_port)) {}
     ~Rfc2217Port() override { Close(); }
@@ -27,6 +31,7 @@ public:
     bool Open(const SerialSettings& settings) override;
     void Close() override;
     bool IsOpen() const override { return socket_.Valid(); }
+    bool Lost() override;
     using SerialPort::Write;
     int Write(const char* data, std::size_t length, std::uint32_t timeout_ms) override;
     int BytesWaiting() override;

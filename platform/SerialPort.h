@@ -50,11 +50,18 @@ public:
     virtual bool Open(const SerialSettings& settings) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
+    // Whether the port is closed or its connection has gone (the server of a network serial
+    // port closed it; LastErrorText() then says how). Open connects again.
+    virtual bool Lost() { return !IsOpen(); }
 
     // Writes at most kMaxWrite bytes of `data` and waits until they have left the output
     // queue: kDone, kError, kTimeout (LastComStatus() then tells why) or kStopped.
     virtual int Write(const char* data, std::size_t length, std::uint32_t timeout_ms) = 0;
     int Write(const std::string& data, std::uint32_t timeout_ms) { return Write(data.data(), data.size(), timeout_ms); }
+    // Whether the last Write handed any byte to the device or the socket. Such bytes may reach
+    // the peer even when the write then failed: a TCP connection still delivers them, a tty's
+    // UART may have sent them before the flush.
+    bool LastWriteHanded() const { return last_write_handed_; }
 
     // Bytes received and not yet read.
     virtual int BytesWaiting() = 0;
@@ -81,6 +88,7 @@ public:
 protected:
     // Slice of a wait between two looks at the stop events.
     static constexpr int kSliceMs = 2;
+    bool last_write_handed_ = false;  // set by Write
 
 private:
     std::vector<const Event*> stop_events_;

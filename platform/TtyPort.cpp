@@ -51,8 +51,9 @@ bool TtyPort::Open(const SerialSettings& s) {
     termios tio{};
     if (::tcgetattr(Fd(), &tio) != 0) return Fail("cannot read settings of");
     ::cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | HUPCL);
-    tio.c_cflag |= CREAD | CLOCAL | CRTSCTS;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+    // HUPCL: the last close drops DTR, so a call never outlives the process holding the port.
+    tio.c_cflag |= CREAD | CLOCAL | CRTSCTS | HUPCL;
     tio.c_cflag |= s.data_bits == 7 ? CS7 : CS8;
     if (s.parity != 'N') tio.c_cflag |= PARENB;
     if (s.parity == 'O') tio.c_cflag |= PARODD;
@@ -101,6 +102,7 @@ ComStatus TtyPort::Status() {
 }
 
 int TtyPort::Write(const char* data, std::size_t length, std::uint32_t timeout_ms) {
+    last_write_handed_ = false;
     if (Fd() < 0) return kError;
     if (length > kMaxWrite) length = kMaxWrite;
     const Tick start = TickNow();
@@ -110,6 +112,7 @@ int TtyPort::Write(const char* data, std::size_t length, std::uint32_t timeout_m
             const ssize_t n = ::write(Fd(), data + sent, length - sent);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
+                last_write_handed_ = true;
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 error_ = std::string("write failed: ") + std::strerror(errno);
                 return sent == 0 ? kError : kTimeout;

@@ -9,7 +9,8 @@ namespace vendrix {
 
 // A serial port on a tty device: termios settings, poll for data, the modem lines through
 // TIOCMGET/TIOCMBIS/TIOCMBIC. Opened exclusively (TIOCEXCL) and non-blocking; CLOCAL is set so
-// that I/O goes on whatever the lines say: the dial code watches the carrier itself.
+// that I/O goes on whatever the lines say: the dial code watches the carrier itself. HUPCL is
+// set: closing the port drops DTR, and the modem ends any call.
 // Threads: as SerialPort.
 class TtyPort final : public SerialPort {
 public:

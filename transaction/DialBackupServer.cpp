@@ -17,6 +17,12 @@ namespace {
 constexpr int kBatchDetailTraffic = 21;
 constexpr int kBatchTrailerTraffic = 22;
 
+SerialSettings ModemSettings() {
+    SerialSettings settings;
+    ParseSerialSettings(19200, 'E', '7', '1', settings);
+    return settings;
+}
+
 }  // namespace
 
 DialBackupServer::DialBackupServer(DialServerContext context) : context_(std::move(context)) {
@@ -54,14 +60,14 @@ bool DialBackupServer::Start(int com_port) {
 
 void DialBackupServer::Stop() {
     if (!thread_.joinable()) return;
+    serving_ = false;
     stop_.Set();
     thread_.join();
     context_.line_connected.Reset();
 }
 
 bool DialBackupServer::OpenAndCheck(int com_port) {
-    SerialSettings settings;
-    ParseSerialSettings(19200, 'E', '7', '1', settings);
+    const SerialSettings settings = ModemSettings();
     if (com_port >= 1 && com_port <= 255 && context_.make_port) port_ = context_.make_port(com_port);
     if (port_ != nullptr) port_->SetStopEvents({&stop_, &context_.shutdown});
     if (port_ == nullptr || !port_->Open(settings)) {
@@ -84,7 +90,16 @@ bool DialBackupServer::OpenAndCheck(int com_port) {
     return true;
 }
 
+bool DialBackupServer::Reconnect() {
+    context_.line_connected.Reset();
+    Log().Log("%s: %s - connecting again.", PortName(com_port_).c_str(), port_->LastErrorText().c_str());
+    if (port_->Open(ModemSettings())) return true;
+    Log().Log("%s: %s", PortName(com_port_).c_str(), port_->LastErrorText().c_str());
+    return false;
+}
+
 void DialBackupServer::ServerThread(int com_port) {
+    com_port_ = com_port;
     context_.line_connected.Reset();
     in_upload_ = false;
     last_call_not_reversal_ = false;
@@ -94,6 +109,7 @@ void DialBackupServer::ServerThread(int com_port) {
         return;
     }
     modem_ = std::make_unique<ModemLink>(*port_, context_.timings, Log(), &context_.line_connected);
+    serving_ = true;
     started_.Set();
 
     constexpr RequestRegistry::StateMask kWaiting = RequestRegistry::StateBit(RequestState::WaitingDial);
@@ -123,6 +139,9 @@ void DialBackupServer::ServerThread(int com_port) {
         // Wakes for a newly queued request, at the latest after one scan period.
         WaitForRegistryOrEvent(context_.registry, seen, stop_, context_.scan_ms, kWaiting);
     }
+    serving_ = false;
+    // The call must not outlive the link: the next start would talk into it.
+    modem_->DropLine();
     modem_.reset();
     port_->Close();
     port_.reset();
@@ -144,6 +163,10 @@ void DialBackupServer::Interpret(CRequest& request) {
 void DialBackupServer::Serve(CRequest& request) {
     const bool reversal = request.tranCodeId == TranCodeId::DebitReversal;
     const bool batch = request.kind == RequestKind::Exclusive;
+
+    // A network serial port whose server closed the connection is connected again; the call
+    // went with it.
+    if (port_->Lost() && !Reconnect()) return Fail(request, FormatText("Could not Open Com Port %d.", com_port_));
 
     // 1. Free the line where this request must not use the call that is up.
     bool carrier = port_->CarrierOn();

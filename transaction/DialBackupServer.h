@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,8 +56,9 @@ struct DialServerContext {
 // DialTimeout), so an entry its session removed meanwhile stays gone. Each entry is looked at
 // again just before it is served: one that has gone or moved on is skipped, one its session
 // withdrew fails (DialFailed) without being sent. A request that found no call stays
-// WaitingDial for the next pass. A successful exchange leaves the call up for the
-// next request; `line_connected` mirrors it.
+// WaitingDial for the next pass. A successful exchange leaves the call up for the next request;
+// `line_connected` mirrors it. A network serial port whose connection was lost is connected
+// again before the next request (the call went with it).
 //
 // Threads: Start, Stop and LastErrorText from the start-up/shutdown thread (LastErrorText from
 // any). Other threads reach the server only through the registry and `line_connected`.
@@ -75,10 +77,13 @@ public:
     // Starts the server thread on COM port `com_port` and waits until it has opened and checked
     // the port (true) or failed (false, LastErrorText() says why).
     bool Start(int com_port) EXCLUDES(error_mutex_);
-    // Ends the thread, which closes the port. Safe to call twice.
+    // Ends the thread, which drops DTR (waiting, bounded, for the carrier to go: no call outlives
+    // the link) and closes the port. Safe to call twice.
     void Stop();
     std::string LastErrorText() const EXCLUDES(error_mutex_);
     bool Running() const { return thread_.joinable(); }
+    // Whether the server thread takes requests now (started, not stopping); any thread.
+    bool Serving() const { return serving_.load(); }
 
     // "COM %02d".
     static std::string PortName(int com_port);
@@ -86,6 +91,7 @@ public:
 private:
     void ServerThread(int com_port);
     bool OpenAndCheck(int com_port);
+    bool Reconnect();
     void Serve(CRequest& request);
     void Fail(CRequest& request, const std::string& text);
     bool HangUpTwice();
@@ -98,10 +104,12 @@ private:
     Event started_{Event::Mode::Manual};
     Event failed_{Event::Mode::Manual};
     std::thread thread_;
+    std::atomic<bool> serving_{false};
 
     // Server thread only.
     std::unique_ptr<SerialPort> port_;
     std::unique_ptr<ModemLink> modem_;
+    int com_port_ = 0;
     bool in_upload_ = false;
     bool last_call_not_reversal_ = false;
 

@@ -13,6 +13,7 @@
 #include "log/ServerLog.h"
 #include "platform/NoticeQueue.h"
 #include "platform/Required.h"
+#include "platform/Tick.h"
 #include "transaction/ApprovalReversal.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/ResponseInterpreter.h"
@@ -25,6 +26,8 @@ namespace {
 constexpr const char* kNoHostLine = "FDMS/Datawire/Connect ERROR-> No (Discovered)Host To Use for Connection.";
 constexpr const char* kNoHostText = "No (Discovered)Host To Use for Connection.";
 constexpr const char* kUnreadableAnswerText = "Unreadable Response from Host.";
+constexpr const char* kDialTimeoutText = "Timeout on  Response (Dial).";
+constexpr const char* kDialNotServingText = "Dial Backup Support is not running.";
 constexpr std::int32_t kDatabaseErrorCode = 1500;
 constexpr int kAuthTraffic = 0;
 constexpr int kDialTraffic = 20;
@@ -258,8 +261,24 @@ void HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
               request.clientLabel.c_str());
 }
 
+bool HostWorker::DialServing(std::string& why) const {
+    if (!context_.dial_serving || context_.dial_serving(why)) return true;
+    if (why.empty()) why = kDialNotServingText;
+    return false;
+}
+
 bool HostWorker::RunDial(CRequest& request) {
     const std::int32_t id = request.requestId;
+    std::string why;
+    if (!DialServing(why)) {
+        // Nothing would take it: failed now, not after the session gave up on it.
+        ForgetIntent(request);  // not sent
+        request.state = RequestState::HostFailed;
+        request.errorText = why;
+        Log().Log("RESPONSE from CARDNET INTERFACE ->[%s] for %s", HostTextForLog(why).c_str(),
+                  request.clientLabel.c_str());
+        return Post(RequestState::SentIp, request);
+    }
     request.retryAllowed = LineConnected() ? 1 : 0;
     request.state = RequestState::WaitingDial;
     context_.registry.HandToDial(id, RequestState::SentIp, request);
@@ -267,6 +286,7 @@ bool HostWorker::RunDial(CRequest& request) {
 
     bool posted = false;
     std::uint64_t seen = context_.registry.Generation();
+    Tick handed = TickNow();
     for (;;) {
         // Wakes when the dial link answers, at the latest after one poll period.
         if (WaitForRegistryOrEvent(context_.registry, seen, context_.shutdown, context_.timings.dial_poll_ms)) {
@@ -277,7 +297,13 @@ bool HostWorker::RunDial(CRequest& request) {
         const RequestState answer = view.state;
         if (answer != RequestState::DialResponse && answer != RequestState::DialFailed &&
             answer != RequestState::DialTimeout) {
-            continue;
+            const bool serving = DialServing(why);
+            if (serving && !TickExpired(handed, TickNow(), context_.timings.dial_answer_ms)) continue;
+            if (TakeBackFromDial(request, serving ? std::string(kDialTimeoutText) : why)) {
+                posted = true;
+                break;
+            }
+            continue;  // the dial link answered meanwhile: that answer counts
         }
         // The dial link stored the answer (and, when delivered, its interpretation) in the entry.
         if (!context_.registry.Get(id, request)) break;
@@ -309,10 +335,26 @@ bool HostWorker::RunDial(CRequest& request) {
         ClearHostResults(request);
         request.state = RequestState::WaitingDial;
         context_.registry.HandToDial(id, answer, request);
+        handed = TickNow();
         PostSending(kDialTraffic);
     }
     PostReceived(kDialTraffic);
     return posted;
+}
+
+bool HostWorker::TakeBackFromDial(CRequest& request, const std::string& why) {
+    CRequest failed = request;
+    failed.state = RequestState::HostFailed;
+    failed.errorText = why;
+    // Only while it still waits: an answer the dial link posted first wins.
+    if (!context_.registry.PostHostOutcome(request.requestId, RequestState::WaitingDial, failed)) return false;
+    request.state = failed.state;
+    request.errorText = why;
+    Log().Log("RESPONSE from CARDNET (Dial) INTERFACE ->[%s] for %s", HostTextForLog(why).c_str(),
+              request.clientLabel.c_str());
+    // The dial link may have been sending it (a link that stops does so mid-exchange too).
+    if (request.tranCodeId == TranCodeId::DebitSale) QueueReversal(request, reversal_reason::kDialTimeout);
+    return true;
 }
 
 }  // namespace vendrix

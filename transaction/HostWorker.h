@@ -26,6 +26,10 @@ struct DispatcherTimings {
     std::uint32_t scan_ms = 50;             // longest wait between two registry scans
     std::uint32_t dial_poll_ms = 250;       // how often a worker looks at its dial request
     std::uint32_t dial_retry_wait_ms = 1000; // pause before a dial request is queued again
+    // Longest wait for the dial link's answer to one hand-off: the link's own waits for one
+    // request (two init answers, the dial result, the ENQ, the write, the 35 s response
+    // time-out) and a margin for its hang-ups. The request is then taken back.
+    std::uint32_t dial_answer_ms = 100000;
     std::uint32_t stop_check_ms = 500;      // Stop: how often it looks for running workers
     std::uint32_t stop_drain_ms = 20000;    // Stop: how long it waits for them at most
 };
@@ -54,6 +58,9 @@ struct DispatcherContext {
     ReversalSink* reversals = nullptr;     // uncertain debit sales; null: none queued
     ReversalJournal* journal = nullptr;    // debit sales' intents; null: not journaled
     Event* line_connected = nullptr;       // set by the dial link while a call is up; null: never
+    // Whether the dial link serves requests now; false with the text a request fails with
+    // instead (it did not start, or stopped). Empty: taken to serve. Called from the workers.
+    std::function<bool(std::string& why)> dial_serving;
     NoticeQueue* notices = nullptr;        // traffic notices; null: none posted
     ServerLog* log = nullptr;              // required (the wiring's log)
     std::function<void()> close_server;    // asks the operator interface to shut the server down
@@ -90,6 +97,9 @@ void ClearHostResults(CRequest& request);
 // request is handed to the dial link in WaitingDial, which answers with DialResponse (delivered:
 // it has stored the answer in hostResponse and interpreted it), DialFailed or DialTimeout (timed
 // out after the host accepted it). The worker turns that into Approved, Declined or HostFailed.
+// A dial link that does not serve fails the request at once (HostFailed, nothing sent); one that
+// gives no answer within timings.dial_answer_ms, or stops meanwhile, has the request taken back
+// (a debit sale is reversed: it may have gone out).
 //
 // The worker works on its own copy of the request (the one ClaimForHost handed out, with its host
 // message built). The registry sees its work only through its named transitions: HandToDial for
@@ -124,6 +134,10 @@ public:
 private:
     void RunIp(CRequest& request, const ParameterStore& params, bool& go_dial);
     bool RunDial(CRequest& request);
+    bool DialServing(std::string& why) const;
+    // Dial path: WaitingDial -> HostFailed with `why`, unless the dial link answered first; a
+    // debit sale is then reversed.
+    bool TakeBackFromDial(CRequest& request, const std::string& why);
     bool Post(RequestState from, const CRequest& request);  // the outcome, into the registry
     void Interpret(CRequest& request, const ParameterStore& params);
     void QueueReversal(CRequest& request, const char* reason);

@@ -250,7 +250,7 @@ bool RequestRegistry::HandOverBatchOperation(std::int32_t id) {
 
 bool RequestRegistry::PostHostOutcome(std::int32_t id, RequestState from, const CRequest& result) {
     using S = RequestState;
-    if (!OneOf(from, {S::SentIp, S::DialResponse, S::DialFailed, S::DialTimeout}) ||
+    if (!OneOf(from, {S::SentIp, S::WaitingDial, S::DialResponse, S::DialFailed, S::DialTimeout}) ||
         !OneOf(result.state, {S::Approved, S::Declined, S::HostFailed, S::Failed})) {
         return false;
     }

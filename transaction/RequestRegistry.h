@@ -112,8 +112,9 @@ public:
     bool HandOverBatchOperation(std::int32_t id) EXCLUDES(mutex_);
 
     // Host worker: its outcome, result.state one of Approved, Declined, HostFailed or Failed,
-    // from SentIp (the IP path; also the dispatcher, for a worker it could not start) or from
-    // the dial link's answer (DialResponse, DialFailed, DialTimeout). Carries the exchange fields.
+    // from SentIp (the IP path; also the dispatcher, for a worker it could not start), from the
+    // dial link's answer (DialResponse, DialFailed, DialTimeout) or from WaitingDial (a request
+    // the dial link did not answer in time). Carries the exchange fields.
     // A withdrawn entry leaves with its outcome instead; an approval is then not taken (false),
     // as for an entry that has gone: no lane will hear of it, so the caller gives it back.
     bool PostHostOutcome(std::int32_t id, RequestState from, const CRequest& result) EXCLUDES(mutex_);

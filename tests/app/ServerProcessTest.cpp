@@ -1,7 +1,9 @@
 // The server binary in its data directory: process start, the single-instance guard, the
 // interface start-up and shutdown sequences as they show in the log, and the control signals.
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -177,10 +179,20 @@ TEST_F(ServerProcessTest, DialLinkStartsOnTheModemOrStopsTheStart) {
         StopWithSigterm(server);
     }
     {
-        // In launcher mode the failure is only logged and the rest comes up.
+        // In launcher mode the failure is only logged and the rest comes up; a sale that the
+        // IP path cannot send fails at once instead of waiting for a dial link that is not there.
         ServerProcess launched(dir_.Path(), {"/id=Trevant"}, "2");
         ASSERT_TRUE(WaitForLog(kUp)) << Log();
         EXPECT_TRUE(CanConnect(port_));
+        const char* bin = std::getenv("VENDRIX_BIN");
+        ServerProcess lane(dir_.Path(),
+                           {"--secrets", dir_.File("vendrix.secrets"), "--port", std::to_string(port_), "--brief",
+                            "--timeout", "60", "sale", "--merchant", "ABC123456789", "--track2",
+                            "4000056655665556=29121011234567", "--amount", "1.00"},
+                           "lane", std::string(bin ? bin : "bin") + "/vendrix-lane");
+        ASSERT_NE(lane.Wait(5000), ServerProcess::kRunning) << Log();
+        EXPECT_NE(lane.Out().find("4003"), std::string::npos) << lane.Out();
+        EXPECT_NE(lane.Out().find("Could not Open Com Port 3."), std::string::npos) << lane.Out();
         StopWithSigterm(launched);
     }
 
@@ -196,6 +208,34 @@ TEST_F(ServerProcessTest, DialLinkStartsOnTheModemOrStopsTheStart) {
     ASSERT_TRUE(WaitForLog(kUp, 2)) << Log();
     EXPECT_TRUE(CanConnect(port_));
     StopWithSigterm(server);
+    modem.Signal(SIGTERM);
+    EXPECT_EQ(modem.Wait(), 0);
+}
+
+TEST_F(ServerProcessTest, AModemStreamingWithoutLineEndsCannotHoldTheShutdown) {
+    const char* bin = std::getenv("VENDRIX_BIN");
+    const std::string tools = bin ? bin : "bin";
+    // After the init command the modem sends bytes without end and never a line end.
+    const int modem_port = FreePort();
+    ServerProcess modem(dir_.Path(), {"--modem", std::to_string(modem_port), "--rule", "request=init line=stream"},
+                        "modem", tools + "/vendrix-hostsim");
+    ASSERT_TRUE(WaitUntil([&] { return modem.Out().find("modem on") != std::string::npos; })) << modem.Err();
+    WriteConf("modem_device = rfc2217://127.0.0.1:" + std::to_string(modem_port) + "\n");
+    WriteParams({{kTransportMethod, "2"}, {kConnectOnStartup, "N"}});
+    ServerProcess server(dir_.Path(), {"/started_as_service"});
+    ASSERT_TRUE(WaitForLog(kUp)) << Log();
+
+    ServerProcess lane(dir_.Path(),
+                       {"--secrets", dir_.File("vendrix.secrets"), "--port", std::to_string(port_), "--brief",
+                        "--timeout", "60", "sale", "--merchant", "ABC123456789", "--track2",
+                        "4000056655665556=29121011234567", "--amount", "1.00"},
+                       "lane", tools + "/vendrix-lane");
+    // Enough for the sale to reach the dial link and the link to be reading the stream.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(lane.Wait(0), ServerProcess::kRunning) << lane.Out();
+    const auto start = std::chrono::steady_clock::now();
+    StopWithSigterm(server);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     modem.Signal(SIGTERM);
     EXPECT_EQ(modem.Wait(), 0);
 }

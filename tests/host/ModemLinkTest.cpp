@@ -146,6 +146,7 @@ TEST_F(ModemLinkTest, FramedExchangeTable) {
         {"bad LRC, then the good frame within the deadline", {"request=modem line=bad_lrc"}, true, true, ""},
         {"NAK and no ENQ: the host did not take it", {"request=modem line=nak"}, false, false,
          ModemLink::kResponseTimeoutText},
+        {"NAK and ENQ in one write: sent again and answered", {"request=modem line=nak_enq"}, true, true, ""},
         {"silence after the frame went out", {"request=modem action=none"}, false, true,
          ModemLink::kResponseTimeoutText},
         {"carrier lost while waiting", {"request=modem action=drop"}, false, true, ModemLink::kLostCarrierText},
@@ -199,6 +200,27 @@ TEST_F(ModemLinkTest, StopEndsTheExchangeAtOnce) {
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));  // not the 35 s
     EXPECT_EQ(link.LastErrorText(), ModemLink::kShuttingDownText);
+}
+
+TEST_F(ModemLinkTest, AModemStreamingWithoutLineEndsCannotHoldTheLink) {
+    StartModem({"request=init line=stream"});
+    ModemLink& link = Link(true);  // the 5 s answer time-out passes in 50 ms
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.Initialize());
+    EXPECT_EQ(link.LastErrorText(), ModemLink::kNoInitResponseText);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LE(port_->BytesWaiting(), 64 * 1024);  // what is kept of the stream is bounded
+
+    // A stop ends the wait as promptly, the stream going on.
+    ModemLink& slow = Link();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop_.Set();
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(slow.Initialize());
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ TEST_F(PtyFixture, OpenAppliesTheLineSettings) {
     EXPECT_EQ(tio.c_cflag & CSTOPB, 0u);
     EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
     EXPECT_NE(tio.c_cflag & CLOCAL, 0u);
+    EXPECT_NE(tio.c_cflag & HUPCL, 0u);  // closing drops DTR: no call outlives the port
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
     EXPECT_EQ(::cfgetospeed(&tio), static_cast<speed_t>(B19200));
 

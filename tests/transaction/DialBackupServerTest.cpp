@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,8 @@ protected:
         hostsim::ModemSimOptions options;
         options.dsr = dsr;
         options.cts = cts;
+        options.receive_buffer = receive_buffer_;
+        options.port = modem_port_;
         std::string error;
         for (const auto& r : rules) ASSERT_TRUE(options.rules.AddLine(r, error)) << error;
         sim_ = std::make_unique<hostsim::ModemSimServer>(std::move(options));
@@ -58,6 +62,7 @@ protected:
         context.log = &log_;
         context.scan_ms = 10;
         context.timings.clock = fast_clock ? static_cast<const TickSource*>(&fast_) : &ticks_;
+        context.timings.write_ms = write_ms_;  // the port's own clock: not scaled
         server_ = std::make_unique<DialBackupServer>(std::move(context));
         return server_->Start(com_port);
     }
@@ -102,6 +107,9 @@ protected:
     test::ScaledTicks fast_{100};
     MonotonicTicks ticks_;
     std::string device_ = "127.0.0.1:1";
+    int receive_buffer_ = 0;
+    std::uint16_t modem_port_ = 0;
+    std::uint32_t write_ms_ = 5000;
     std::unique_ptr<hostsim::ModemSimServer> sim_;
     std::unique_ptr<DialBackupServer> server_;
 };
@@ -180,6 +188,55 @@ TEST_F(DialBackupServerTest, FailedExchangesTellWhetherTheHostTookTheRequest) {
         server_->Stop();
         sim_->Stop();
     }
+}
+
+TEST_F(DialBackupServerTest, AFrameWhoseWriteTimedOutStillReachesTheHostAndCountsAsSent) {
+    // The modem stops reading after CONNECT with a tiny receive window: the frame sits in the
+    // connection's queue past the write time-out, and TCP delivers it once the modem reads again.
+    receive_buffer_ = 1;
+    write_ms_ = 200;
+    StartModem({"request=dial line=stall delay=1500"});
+    ASSERT_TRUE(StartServer(3, true));
+    CRequest sale = test::DebitSale("lane");
+    sale.hostRequest = std::string(4000, 'D');
+    const CRequest done = Done(Queue(sale));
+    EXPECT_EQ(done.state, RequestState::DialTimeout);  // the worker reverses a debit sale
+    EXPECT_EQ(done.errorText, ModemLink::kResponseTimeoutText);
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& r : sim_->Requests())
+            if (r.request == "modem" && r.payload == sale.hostRequest) return true;
+        return false;
+    }));
+}
+
+TEST_F(DialBackupServerTest, StopDropsDtrSoTheModemEndsTheCall) {
+    StartModem({});
+    ASSERT_TRUE(StartServer());
+    EXPECT_EQ(Done(Queue(test::CreditSale("lane"))).state, RequestState::DialResponse);
+    EXPECT_EQ(sim_->DtrHangUps(), 0);  // the call stays up for the next request
+    server_->Stop();
+    EXPECT_TRUE(WaitUntil([&] { return sim_->DtrHangUps() == 1; }));
+}
+
+TEST_F(DialBackupServerTest, ALostNetworkPortIsConnectedAgainForTheNextRequest) {
+    StartModem({});
+    ASSERT_TRUE(StartServer());
+    EXPECT_EQ(Done(Queue(test::CreditSale("first"))).state, RequestState::DialResponse);
+    // The terminal server goes away, and the call with it; then it is back on the same port.
+    modem_port_ = sim_->Port();
+    sim_->Stop();
+    StartModem({});
+    const CRequest next = Done(Queue(test::CreditSale("next")));
+    EXPECT_EQ(next.state, RequestState::DialResponse) << next.errorText;
+    EXPECT_EQ(sim_->Connections(), 1);
+    EXPECT_EQ(Dials(), 1);  // a new call on the new connection
+    log_.Flush();
+    std::ifstream in(log_.MainFileName(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("COM 03: network serial port " + device_ +
+                              ": connection closed by the server - connecting again."),
+              std::string::npos);
 }
 
 TEST_F(DialBackupServerTest, AReversalAfterAReversalGetsACallOfItsOwn) {

@@ -322,6 +322,40 @@ TEST_F(HostInterfaceTest, OpenDialLineGetsOneRetryButNotForASaleBeingReversed) {
     ASSERT_EQ(recording_.Added().size(), 1u);
 }
 
+TEST_F(HostInterfaceTest, DialRequestsNeverOutwaitTheDialLink) {
+    SetParams({{kTransportMethod, "2"}});
+    // A link that did not start: every request fails at once with its start text.
+    dial_serving_ = [](std::string& why) {
+        why = "Could not Open Com Port 3.";
+        return false;
+    };
+    StartDispatcher();
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t credit = Submit(CreditSale("credit"));
+    const std::int32_t debit = Submit(DebitSale("debit"));
+    ASSERT_TRUE(WaitForState(credit, {RequestState::HostFailed}));
+    ASSERT_TRUE(WaitForState(debit, {RequestState::HostFailed}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(Entry(debit).errorText, "Could not Open Com Port 3.");
+    EXPECT_TRUE(recording_.Added().empty());  // nothing went out
+    dispatcher_->Stop();
+
+    // A link that serves but never answers: the request is taken back at the deadline, and a
+    // debit sale, which may have gone out, is reversed.
+    dial_serving_ = nullptr;
+    dial_answer_ms_ = 200;
+    StartDispatcher();
+    const std::int32_t silent_credit = Submit(CreditSale("silent-credit"));
+    const std::int32_t silent_debit = Submit(DebitSale("silent-debit"));
+    ASSERT_TRUE(WaitForState(silent_credit, {RequestState::HostFailed}));
+    ASSERT_TRUE(WaitForState(silent_debit, {RequestState::HostFailed}));
+    EXPECT_EQ(Entry(silent_debit).errorText, "Timeout on  Response (Dial).");
+    const auto reversals = recording_.Added();
+    ASSERT_EQ(reversals.size(), 1u);
+    EXPECT_EQ(reversals[0].first.clientLabel, "silent-debit");
+    EXPECT_EQ(reversals[0].second, "HostTimeoutOnResponse");
+}
+
 TEST_F(HostInterfaceTest, IpConnectFailureFallsBackToDialWhenConfigured) {
     SetParams({{kTransportMethod, "1"}, {kPrimaryUrl, RefusingHost()}, {kSecondaryUrl, RefusingHost()}});
     hosts_.SetHosts(RefusingHost(), "", "", "");

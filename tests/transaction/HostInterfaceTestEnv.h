@@ -187,6 +187,8 @@ protected:
         ctx.close_server = [this] { ++close_calls_; };
         ctx.timings.dial_poll_ms = 20;
         ctx.timings.dial_retry_wait_ms = 20;
+        ctx.timings.dial_answer_ms = dial_answer_ms_;
+        ctx.dial_serving = dial_serving_;
         ctx.timings.stop_check_ms = 10;
         ctx.timings.stop_drain_ms = 3000;
         return ctx;
@@ -257,6 +259,8 @@ protected:
     RecordingSink recording_;
     ReversalSink* sink_ = &recording_;
     std::atomic<int> close_calls_{0};
+    std::uint32_t dial_answer_ms_ = 100000;
+    std::function<bool(std::string&)> dial_serving_;  // empty: the dial link serves
     std::unique_ptr<HostLink> link_;
     std::unique_ptr<ReverseWorker> reverser_;
     std::unique_ptr<HostInterface> dispatcher_;

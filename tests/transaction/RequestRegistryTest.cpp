@@ -427,6 +427,8 @@ TEST(RequestRegistry, NamedTransitionsMoveOnlyFromTheirOwnStates) {
         {"host not sent", S::SentIp, host(S::SentIp, S::Failed), S::Failed},
         {"host after dial", S::DialResponse, host(S::DialResponse, S::Approved), S::Approved},
         {"host after dial timeout", S::DialTimeout, host(S::DialTimeout, S::HostFailed), S::HostFailed},
+        {"dial taken back", S::WaitingDial, host(S::WaitingDial, S::HostFailed), S::HostFailed},
+        {"dial taken back, answered meanwhile", S::DialResponse, host(S::WaitingDial, S::HostFailed), S::None},
         {"host outcome, stale from", S::Cancelled, host(S::SentIp, S::Approved), S::None},
         {"host outcome, wrong from", S::Queued, host(S::Queued, S::Approved), S::None},
         {"host outcome, not an outcome", S::SentIp, host(S::SentIp, S::Recorded), S::None},

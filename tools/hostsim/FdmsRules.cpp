@@ -168,7 +168,7 @@ bool RuleTable::AddLine(const std::string& line, std::string& error) {
             ok = ParseNumber(value, ms) && ms <= 3600000;
             rule.delay_ms = static_cast<std::uint32_t>(ms);
         } else if (key == "line") {
-            ok = value == "bad_lrc" || value == "nak";
+            ok = value == "bad_lrc" || value == "nak" || value == "nak_enq" || value == "stall" || value == "stream";
             rule.line = value;
         } else if (key == "close") {
             rule.close = value != "0";

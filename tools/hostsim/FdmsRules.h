@@ -40,6 +40,11 @@ namespace vendrix::hostsim {
 //   action=drop                the carrier drops halfway through the answer
 //   line=bad_lrc               the first answer frame carries a wrong LRC (then the right one)
 //   line=nak                   the message is NAK'd and nothing follows, no ENQ either
+//   line=nak_enq               the message is NAK'd with the ENQ in the same write (then resent
+//                              frames are answered)
+//   line=stall delay=ms        (request=dial) after CONNECT the modem takes nothing in for ms
+//   line=stream                (request=init, any AT command but ATDT/ATH/ATO) the modem answers
+//                              with endless bytes and no line end
 // Lines starting with "#" and blank lines are ignored.
 struct Rule {
     enum class Action {
@@ -68,7 +73,7 @@ struct Rule {
     std::uint32_t delay_ms = 0;
     bool close = false;
     std::size_t split = 0;
-    std::string line;  // modem line fault: "bad_lrc" or "nak"
+    std::string line;  // modem line fault: "bad_lrc", "nak", "nak_enq", "stall" or "stream"
     std::size_t cut = 0;
     std::string outage;             // "refuse" or "silent": the host goes away after this request
     std::uint32_t outage_ms = 0;    // how long; 0: until the simulator stops

@@ -57,11 +57,15 @@ public:
             if (::poll(&p, 1, 5) <= 0) continue;
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) break;
-            std::string data;
-            std::vector<TelnetEvent> events;
-            decoder_.Feed(buffer, static_cast<std::size_t>(n), data, events);
-            for (const TelnetEvent& e : events) OnEvent(e);
-            for (char c : data) OnData(c);
+            // Byte by byte, so that data and option commands act in the order they came (a
+            // frame's last bytes before the DTR drop behind them).
+            for (ssize_t i = 0; i < n && alive_; ++i) {
+                std::string data;
+                std::vector<TelnetEvent> events;
+                decoder_.Feed(buffer + i, 1, data, events);
+                for (const TelnetEvent& e : events) OnEvent(e);
+                for (char c : data) OnData(c);
+            }
         }
     }
 
@@ -108,7 +112,10 @@ private:
             const std::uint8_t value = static_cast<std::uint8_t>(e.body[1]);
             if (value == kControlDtrOff) {
                 // The modem lets go of any call when DTR drops (&D2) and says so.
-                if (carrier_) EndCall();
+                if (carrier_) {
+                    EndCall();
+                    ++server_.dtr_hang_ups_;
+                }
                 SendData("\r\nOK\r\n");
             }
         }
@@ -148,7 +155,25 @@ private:
             SendData("\r\nCONNECT 2400\r\n");
             return;
         }
+        Rule rule;
+        bool named = false;
+        {
+            MutexLock lock(server_.mutex_);
+            named = server_.options_.rules.MatchNamed("init", rule);
+        }
+        if (named && rule.line == "stream") return Stream();
         SendData("\r\nOK\r\n");
+    }
+
+    // A modem gone mad: bytes without a line end until the port goes away or the server stops.
+    void Stream() {
+        const std::string chunk(4096, 'A');
+        while (alive_ && !server_.stop_.IsSet()) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 5) <= 0) continue;
+            const ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) alive_ = false;
+        }
     }
 
     void DialCommand(const std::string& line) {
@@ -162,7 +187,8 @@ private:
             MutexLock lock(server_.mutex_);
             named = server_.options_.rules.MatchNamed("dial", rule);
         }
-        if (named && !Sleep(rule.delay_ms)) return;
+        const bool stall = named && rule.line == "stall";
+        if (named && !stall && !Sleep(rule.delay_ms)) return;
         if (named && rule.action == Rule::Action::DialResult) return SendData("\r\n" + rule.text + "\r\n");
         if (named && rule.action == Rule::Action::NoAnswer) return;
         carrier_ = true;
@@ -172,6 +198,7 @@ private:
         Notify();  // the carrier before the result line, as a modem raises DCD first
         SendData("\r\nCONNECT 2400\r\n");
         SendData(std::string(1, ctl::ENQ));
+        if (stall) Sleep(rule.delay_ms);  // nothing is read meanwhile: the terminal's bytes queue up
     }
 
     void OnLineByte(char c) {
@@ -224,6 +251,10 @@ private:
             rule = server_.options_.rules.Match("modem", &message);
         }
         if (rule.line == "nak") return SendData(std::string(1, ctl::NAK));
+        if (rule.line == "nak_enq" && !nak_enq_sent_) {
+            nak_enq_sent_ = true;  // once: the frame sent again is answered
+            return SendData(std::string{ctl::NAK, ctl::ENQ});
+        }
         if (!Sleep(rule.delay_ms)) return;
         switch (rule.action) {
             case Rule::Action::NoAnswer:
@@ -264,6 +295,7 @@ private:
     FrameState frame_state_ = FrameState::Outside;
     std::string body_;
     std::string last_answer_;
+    bool nak_enq_sent_ = false;
     TelnetDecoder decoder_;
 };
 
@@ -292,6 +324,9 @@ bool ModemSimServer::Start(std::string& error) {
     }
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Set before listen so that each connection starts with it (and its small window).
+    if (options_.receive_buffer > 0)
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(options_.port);

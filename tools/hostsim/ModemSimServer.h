@@ -21,6 +21,7 @@ struct ModemSimOptions {
     bool dsr = true;                          // the lines the port shows when opened
     bool cts = true;
     std::string record_file;                  // empty: no record file
+    int receive_buffer = 0;                   // SO_RCVBUF of the connections; 0: the system's
     RuleTable rules;
 };
 
@@ -54,6 +55,8 @@ public:
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
     int Connections() const { return connections_.load(); }
+    // Calls ended because the port dropped DTR.
+    int DtrHangUps() const { return dtr_hang_ups_.load(); }
 
 private:
     class Session;
@@ -66,6 +69,7 @@ private:
     Event stop_{Event::Mode::Manual};
     std::thread thread_;
     std::atomic<int> connections_{0};
+    std::atomic<int> dtr_hang_ups_{0};
 
     mutable Mutex mutex_;
     std::vector<RecordedRequest> requests_ GUARDED_BY(mutex_);

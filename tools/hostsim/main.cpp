@@ -52,7 +52,8 @@ const char* kUsage =
     "  closed at once, or held without a TLS answer, for MS ms or until the simulator stops.\n"
     "  Without a matching rule authorizations are approved and settlement accepted.\n"
     "  Over the modem: request=modem matches card-host messages, request=dial the\n"
-    "  ATDT command (action=result text=BUSY | none); line=bad_lrc|nak, action=drop\n"
+    "  ATDT command (action=result text=BUSY | none; line=stall delay=MS), request=init\n"
+    "  the other AT commands (line=stream: endless bytes); line=bad_lrc|nak|nak_enq, action=drop\n"
     "  (carrier lost halfway through the answer), action=none (silence).\n"
     "  example: kind=auth amount=2000 action=decline text=\"DO NOT HONOR\"\n";
 
