@@ -228,6 +228,9 @@ void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQu
         std::uint32_t wait_ms = InterfaceSequence::kStatusPeriodMs;
         if (service && service->retry.Pending() && service->retry.RemainingMs() < wait_ms)
             wait_ms = service->retry.RemainingMs();
+        // The watchdog hears from this thread several times per interval, however short.
+        if (service && service->notifier.WatchdogMs() > 0 && service->notifier.WatchdogMs() / 4 < wait_ms)
+            wait_ms = service->notifier.WatchdogMs() / 4;
         // Traffic lines are taken at most every kTrafficGatherMs: a busy server posts two for
         // every sale, and waking this thread for each one costs more than showing them. A
         // line on a quiet server is still shown at once, and stop requests always wake it.

@@ -135,11 +135,18 @@ TEST_F(ServiceModeTest, ReadyOnlyOnceLanesCanConnectAndStoppingAtTheEnd) {
     WriteParams();
     NotifySocket manager(dir_.File("notify"));
     ASSERT_TRUE(manager.Bound());
+    ::setenv("WATCHDOG_USEC", "400000", 1);  // a watchdog of 0.4 s
     ServerProcess server(dir_.Path(), {"/started_as_service"});
+    ::unsetenv("WATCHDOG_USEC");
     ASSERT_TRUE(manager.WaitFor("READY=1")) << manager.All() << server.Err();
     EXPECT_TRUE(CanConnect(port_));  // the listener was up before the manager heard of it
     EXPECT_TRUE(WaitUntil([&] { return Log().find(kUp) != std::string::npos; })) << Log();
     EXPECT_TRUE(manager.WaitFor("STATUS=serving 0 lanes, batch 001 open: 0 items")) << manager.All();
+    // The control loop keeps pinging while it is idle.
+    EXPECT_TRUE(WaitUntil([&] {
+        manager.WaitFor("", 0);
+        return CountOf(manager.All(), "[WATCHDOG=1]") >= 10;
+    }, 3000)) << manager.All();
     EXPECT_NE(server.Err().find("<5>vendrix: interfaces up; lanes connect on port " + std::to_string(port_)),
               std::string::npos)
         << server.Err();
@@ -186,6 +193,24 @@ TEST_F(ServiceModeTest, StartWithTheHostAwayRetriesUntilItAppears) {
     EXPECT_EQ(server.Wait(), 0) << server.Err();
     host.Signal(SIGTERM);
     host.Wait();
+}
+
+// The lane port is taken when the service starts: it tries again until the port is free.
+TEST_F(ServiceModeTest, TakenLanePortIsRetriedUntilItIsFree) {
+    auto taken = std::make_unique<PortHolder>();
+    port_ = taken->Port();
+    WriteSiteConf(dir_, port_, "fixed_host_1 = 127.0.0.1:1\nstart_retry_seconds = 1\n");
+    WriteParams();
+    NotifySocket manager(dir_.File("notify"));
+    ServerProcess server(dir_.Path(), {"/started_as_service"});
+    ASSERT_TRUE(manager.WaitFor("STATUS=lane port " + std::to_string(port_) + " cannot be opened (code 3); retrying in 1 s"))
+        << manager.All() << server.Err();
+    EXPECT_FALSE(manager.WaitFor("READY=1", 0));
+    taken.reset();
+    ASSERT_TRUE(manager.WaitFor("READY=1")) << manager.All() << server.Err();
+    EXPECT_TRUE(CanConnect(port_));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0) << server.Err();
 }
 
 // Each fault a restart cannot mend ends the service with its own status and one error line on
