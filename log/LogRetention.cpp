@@ -1,7 +1,5 @@
 #include "log/LogRetention.h"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
