@@ -8,5 +8,6 @@ int RunServerCommand(int argc, char** argv);  // no sub-command: the server itse
 int RunInitCommand(int argc, char** argv);    // vendrix init
 int RunParamsCommand(int argc, char** argv);  // vendrix params show | set N=VALUE ...
 int RunQueryCommand(int argc, char** argv);   // vendrix query [--pid PID | --socket PATH] COMMAND
+int RunCheckCommand(int argc, char** argv);   // vendrix check
 
 }  // namespace vendrix

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/Commands.h"
+#include "app/DataDirectory.h"
+#include "app/ExitCodes.h"
 #include "crypto/Secrets.h"
 
 namespace vendrix {
@@ -30,13 +32,17 @@ int RunInitCommand(int argc, char** argv) {
     }
     if (argc >= 1) {
         std::fprintf(stderr, "vendrix init: unexpected argument '%s' (see vendrix init --help)\n", argv[0]);
-        return 2;
+        return kExitUsage;
     }
 
     std::string error;
+    if (!DataDirectory::CheckOwner("vendrix init", error)) {
+        std::fprintf(stderr, "vendrix init: %s\n", error.c_str());
+        return kExitNoPermission;
+    }
     if (!CreateSecretsFile(kSecretsFile, error)) {
         std::fprintf(stderr, "vendrix init: %s\n", error.c_str());
-        return 1;
+        return kExitFailure;
     }
     std::string path = kSecretsFile;
     char cwd[4096];

@@ -50,6 +50,14 @@ void InterfaceSequence::Log(const std::string& line) const {
 
 void InterfaceSequence::Notify(const std::string& text, bool log_it) { setup_.op.Notify(text, log_it); }
 
+void InterfaceSequence::SetFailure(Failure failure, const std::string& text) {
+    failure_ = failure;
+    failure_text_.clear();
+    for (char c : text) {
+        if (c != '\r') failure_text_ += c == '\n' ? ' ' : c;
+    }
+}
+
 std::string InterfaceSequence::OfflineTitle() const {
     return std::string(kProductText) + " " + setup_.parameters.Snapshot().Value(kPartnerName) +
            " OFFLINE       OFFLINE";
@@ -90,6 +98,7 @@ bool InterfaceSequence::CheckConfiguration() {
     if (status == ParameterFile::LoadStatus::Unreadable) {
         Log(file.Path() + ": " + error);
         Notify(kConfigUnreadableText, true);
+        SetFailure(Failure::BadConfiguration, file.Path() + ": " + error);
         return false;
     }
     if (status == ParameterFile::LoadStatus::Replaced && !error.empty()) Log(file.Path() + ": " + error);
@@ -97,6 +106,7 @@ bool InterfaceSequence::CheckConfiguration() {
     Log(store.Describe());
     if (store.Equals(ParameterStore::Defaults())) {
         Notify(kNotConfiguredText, true);
+        SetFailure(Failure::NotConfigured, "no merchant parameters stored in " + file.Path() + " (vendrix params set)");
         return false;
     }
     return true;
@@ -106,6 +116,7 @@ InterfaceSequence::State InterfaceSequence::Startup() {
     InterfaceParts& parts = setup_.parts;
     OperatorInterface& op = setup_.op;
     state_ = State::Starting;
+    SetFailure(Failure::None, std::string());
     op.Title(OfflineTitle(), true);
 
     if (setup_.launcher && parts.pipe && !pipe_started_) {
@@ -134,6 +145,7 @@ InterfaceSequence::State InterfaceSequence::Startup() {
     std::string critical_text;
     if (!setup_.critical_stop.CheckAtStartup(critical_text)) {
         Notify(critical_text, true);
+        SetFailure(Failure::CriticalStop, "critical stop: " + critical_text);
         return end(State::Stopped);
     }
 
@@ -143,18 +155,21 @@ InterfaceSequence::State InterfaceSequence::Startup() {
     reversal_started_ = true;
     if (!parts.reversal->Start()) {
         Notify(kReversalFailed, true);
+        SetFailure(Failure::MayPass, kReversalFailed);
         return fail();
     }
 
     writer_started_ = true;
     if (!parts.writer->Start()) {
         Notify("DataWriter Failed Reason: " + parts.writer->ErrorText() + "\r\nFATAL ERROR!", true);
+        SetFailure(Failure::MayPass, "batch database: " + parts.writer->ErrorText());
         return fail();
     }
     if (!parts.writer->IsCompatible()) {
         Notify(kIncompatibleText, true);
         op.Progress(kStoppingWriterProgress);
         parts.writer->Stop();
+        SetFailure(Failure::IncompatibleDatabase, kIncompatibleText);
         return fail();
     }
 
@@ -164,6 +179,7 @@ InterfaceSequence::State InterfaceSequence::Startup() {
         journal_started_ = true;
         if (!parts.journal->Start()) {
             Notify(std::string(kJournalFailed) + "\r\n" + parts.journal->ErrorText() + "\r\nFATAL ERROR!", true);
+            SetFailure(Failure::MayPass, "reversal journal: " + parts.journal->ErrorText());
             return fail();
         }
     }
@@ -176,7 +192,10 @@ InterfaceSequence::State InterfaceSequence::Startup() {
         std::string reason = parts.dispatcher->ErrorText();
         if (reason.empty()) reason = "Success";
         const int answer = op.AskRetry(reason + "\r\n   Retry?", kAnswerYes, kAnswerNo, setup_.timings.ask_retry_timeout_ms);
-        if (answer == kAnswerNo) return fail();
+        if (answer == kAnswerNo) {
+            SetFailure(Failure::MayPass, "host unreachable: " + reason);
+            return fail();
+        }
         parts.dispatcher->Stop();
     }
 
@@ -193,6 +212,7 @@ InterfaceSequence::State InterfaceSequence::Startup() {
                 Log(reason);
             } else {
                 Notify(reason, true);
+                SetFailure(Failure::MayPass, "dial link: " + reason);
                 return fail();
             }
         }
@@ -204,6 +224,7 @@ InterfaceSequence::State InterfaceSequence::Startup() {
         if (!listener_) {
             Shutdown();
             Notify(kListenerAllocFailed, true);
+            SetFailure(Failure::MayPass, kListenerAllocFailed);
             return end(State::Stopped);
         }
         listener_->SetConnectionLimit(kClientConnectionLimit);
@@ -213,6 +234,8 @@ InterfaceSequence::State InterfaceSequence::Startup() {
         Notify(kListenerStartFailed, false);
         ServerLog& log = setup_.log ? *setup_.log : ServerLog::Instance();
         log.Log("Failed to initialize TCP/IP Server interface return code: %d.", rc);
+        SetFailure(Failure::MayPass, "lane port " + std::to_string(setup_.listen_port) + " cannot be opened (code " +
+                                         std::to_string(rc) + ")");
         return end(State::UpWithoutClients);
     }
     Log("TCP/IP Server initialized successfully.");

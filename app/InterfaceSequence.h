@@ -68,7 +68,20 @@ public:
     // exit does this after the last shutdown).
     void StopPipeServer();
 
+    // Why the last start-up did not come fully up (None once it did, or before any start-up).
+    enum class Failure {
+        None,
+        NotConfigured,         // no parameter record saved
+        BadConfiguration,      // the stored record cannot be read
+        CriticalStop,          // a critical stop record is present
+        IncompatibleDatabase,  // the batch database is not one this program can use
+        MayPass,               // anything else: the host, the dial link, the lane port, a worker
+    };
+
     State CurrentState() const { return state_; }
+    Failure LastFailure() const { return failure_; }
+    // The failure in one short line ("host unreachable: ..."), empty with Failure::None.
+    const std::string& FailureText() const { return failure_text_; }
     // The 500 ms status refresh runs only while the interfaces are up with their listener.
     bool StatusTimerRunning() const { return status_timer_; }
     // Refreshes the status line (only while a listener exists).
@@ -86,9 +99,12 @@ private:
     bool CheckConfiguration();
     void Log(const std::string& line) const;
     void Notify(const std::string& text, bool log_it);
+    void SetFailure(Failure failure, const std::string& text);
 
     SequenceSetup setup_;
     State state_ = State::Stopped;
+    Failure failure_ = Failure::None;
+    std::string failure_text_;
     bool status_timer_ = false;
     std::unique_ptr<WSServer> listener_;
     // Which parts the start-up touched, so that the shutdown stops only those.

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -5,6 +7,8 @@
 #include <vector>
 
 #include "app/Commands.h"
+#include "app/DataDirectory.h"
+#include "app/ExitCodes.h"
 #include "app/ParamsCommand.h"
 #include "config/ParameterFile.h"
 #include "config/ParameterStore.h"
@@ -22,12 +26,12 @@ constexpr const char* kMaskedPassword = "****";
 
 int Refuse(const std::string& reason) {
     std::fprintf(stderr, "vendrix params: %s\n", reason.c_str());
-    return 1;
+    return kExitFailure;
 }
 
 int BadUse(const std::string& reason) {
     std::fprintf(stderr, "vendrix params: %s (see vendrix params --help)\n", reason.c_str());
-    return 2;
+    return kExitUsage;
 }
 
 // The store in force: the stored record, or the defaults when there is none or it does not
@@ -63,6 +67,16 @@ int Show(const ParameterFile& file) {
     ParameterStore store;
     std::string origin, error;
     if (!LoadInForce(file, store, origin, error)) return Refuse(error);
+    // Run in the wrong directory, the defaults would look like a server's parameters: a
+    // directory with none of the server's files is not its data directory.
+    struct stat st {};
+    if (origin.rfind("no ", 0) == 0 && ::stat(DataDirectory::kSecretsFile, &st) != 0 && ::stat("vendrix.conf", &st) != 0) {
+        std::fprintf(stderr,
+                     "vendrix params: %s holds no %s, vendrix.secrets or vendrix.conf: not a data directory "
+                     "(run it in the server's working directory)\n",
+                     DataDirectory::Path().c_str(), file.Path().c_str());
+        return kExitNotConfigured;
+    }
     const bool configured = !store.Equals(ParameterStore::Defaults());
     std::printf("Parameters in force (%s)%s\n", origin.c_str(), configured ? "" : " - not configured");
     std::printf("%-4s %-34s %s\n", "No.", "Name", "Value");
@@ -77,6 +91,11 @@ int Show(const ParameterFile& file) {
 
 int Set(const ParameterFile& file, int argc, char** argv) {
     if (argc == 0) return BadUse("set needs at least one N=VALUE");
+    std::string not_owner;
+    if (!DataDirectory::CheckOwner("vendrix params set ...", not_owner)) {
+        std::fprintf(stderr, "vendrix params: %s\n", not_owner.c_str());
+        return kExitNoPermission;
+    }
     std::vector<ParameterChange> changes;
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];

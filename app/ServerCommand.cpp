@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +18,8 @@
 #include "app/Commands.h"
 #include "app/ConsoleOperator.h"
 #include "app/CoreDumps.h"
+#include "app/DataDirectory.h"
+#include "app/ExitCodes.h"
 #include "app/InstanceGuard.h"
 #include "app/InterfaceSequence.h"
 #include "app/LauncherStatus.h"
@@ -28,16 +32,22 @@
 #include "app/ServerOptions.h"
 #include "app/ServiceOperator.h"
 #include "app/SignalWatcher.h"
+#include "app/StartupRetry.h"
+#include "app/StderrReport.h"
+#include "client/WSServer.h"
 #include "config/PlatformConfig.h"
 #include "crypto/CryptoContext.h"
 #include "crypto/KeyContainer.h"
 #include "crypto/Secrets.h"
 #include "host/SecurityProvider.h"
+#include "log/LogRetention.h"
 #include "log/ServerLog.h"
 #include "platform/BuildVersion.h"
 #include "platform/Event.h"
 #include "platform/NoticeQueue.h"
+#include "platform/ServiceNotifier.h"
 #include "platform/Tick.h"
+#include "transaction/BatchCounters.h"
 
 namespace vendrix {
 
@@ -86,14 +96,16 @@ void CleanseSecrets(Secrets& secrets) {
 // A fatal start-up failure: the operator is told (a service logs it), and a service also
 // leaves the reason on its standard error, which the service manager keeps.
 void FatalNotice(OperatorInterface& op, const std::string& text, const std::string& detail) {
+    if (op.IsService()) {
+        // One error line for the journal, with the detail that says why.
+        Log("%s", text.c_str());
+        ReportToStderr(true, kPriorityError, detail.empty() ? text : text + " " + detail);
+        if (!detail.empty()) Log("%s", detail.c_str());
+        return;
+    }
     op.Notify(text, true);
     if (!detail.empty()) Log("%s", detail.c_str());
-    if (op.IsService()) {
-        std::fprintf(stderr, "vendrix: %s\n", text.c_str());
-        if (!detail.empty()) std::fprintf(stderr, "vendrix: %s\n", detail.c_str());
-    } else if (!detail.empty()) {
-        std::fprintf(stderr, "vendrix: %s\n", detail.c_str());
-    }
+    if (!detail.empty()) std::fprintf(stderr, "vendrix: %s\n", detail.c_str());
 }
 
 std::string WorkingDirectory() {
@@ -132,17 +144,95 @@ std::vector<char*> WithoutConsoleWord(int argc, char** argv, bool& console) {
 // While traffic keeps coming, the control loop takes it at most this often.
 constexpr std::uint32_t kTrafficGatherMs = 50;
 
+// How often the control loop looks whether the local date moved on (for the log retention).
+constexpr std::uint32_t kRetentionCheckMs = 60 * 1000;
+
+// What only a service does around the sequences: it tells the service manager how it is doing,
+// tries a failed start-up again by itself, and ends with an exit status when a person must act.
+struct ServiceRun {
+    ServiceNotifier& notifier;
+    StartupRetry& retry;
+    const BatchCounters& counters;
+    int listen_port = 0;
+    int exit_status = kExitOk;
+};
+
+int ExitStatusOf(InterfaceSequence::Failure failure) {
+    switch (failure) {
+        case InterfaceSequence::Failure::NotConfigured: return kExitNotConfigured;
+        case InterfaceSequence::Failure::BadConfiguration: return kExitBadConfiguration;
+        case InterfaceSequence::Failure::CriticalStop: return kExitCriticalStop;
+        case InterfaceSequence::Failure::IncompatibleDatabase: return kExitIncompatibleDatabase;
+        case InterfaceSequence::Failure::None:
+        case InterfaceSequence::Failure::MayPass: break;
+    }
+    return kExitFailure;
+}
+
+std::string ServingStatus(const InterfaceSequence& sequence, const BatchCounters& counters) {
+    const int lanes = sequence.Listener() ? sequence.Listener()->SessionCount() : 0;
+    char line[128];
+    std::snprintf(line, sizeof line, "serving %d lane%s, batch %03d open: %d item%s", lanes, lanes == 1 ? "" : "s",
+                  static_cast<int>(counters.BatchNumber()), static_cast<int>(counters.OpenItems()),
+                  counters.OpenItems() == 1 ? "" : "s");
+    return line;
+}
+
+// After a service's start-up: ready when it came up; a new try scheduled when its failure may
+// pass; false (with the exit status set) when a person must act.
+bool AfterServiceStartup(InterfaceSequence& sequence, ServiceRun& run) {
+    if (sequence.CurrentState() == InterfaceSequence::State::Up) {
+        run.retry.Reset();
+        ReportToStderr(true, kPriorityNotice,
+                       "interfaces up; lanes connect on port " + std::to_string(run.listen_port));
+        run.notifier.Ready(ServingStatus(sequence, run.counters));
+        return true;
+    }
+    const InterfaceSequence::Failure failure = sequence.LastFailure();
+    if (failure == InterfaceSequence::Failure::MayPass) {
+        const std::uint32_t pause_s = run.retry.Failed() / 1000;
+        const std::string text = sequence.FailureText() + "; retrying in " + std::to_string(pause_s) + " s";
+        Log("Interface start-up failed: %s.", text.c_str());
+        ReportToStderr(true, kPriorityWarning, "start-up failed: " + text);
+        run.notifier.Status(text);
+        run.notifier.ExtendStart(run.retry.RemainingMs() + 90 * 1000);
+        return true;
+    }
+    run.exit_status = ExitStatusOf(failure);
+    const std::string text = sequence.FailureText();
+    ReportToStderr(true, kPriorityError, "cannot start: " + text);
+    run.notifier.Status("stopped: " + text);
+    return false;
+}
+
 // The control loop: the start-up sequence, then traffic notices, the 500 ms status refresh and
 // the stop/restart requests until a stop, then the shutdown sequence. It runs on the thread
 // the operator interfaces call the UI thread: the main thread for the console and the service,
-// a thread of its own beside the window's event loop.
-void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQueue& notices, OperatorInterface& op) {
-    sequence.Startup();
+// a thread of its own beside the window's event loop. A service (`service` not null) also tries
+// a failed start-up again after a pause, and leaves the loop when a person must act. Old daily
+// log files go at start and whenever the date moves on.
+void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQueue& notices, OperatorInterface& op,
+                   ServiceRun* service, const std::function<void()>& prune_logs) {
+    auto start = [&] {
+        if (service) service->notifier.KeepAlive();
+        sequence.Startup();
+        return !service || AfterServiceStartup(sequence, *service);
+    };
+    prune_logs();
+    bool running = start();
 
     Tick last_status = TickNow();
     Tick last_traffic = last_status;
+    Tick last_prune = last_status;
     bool traffic_shown = false;
-    for (;;) {
+    while (running) {
+        if (service) service->notifier.KeepAlive();
+        std::uint32_t wait_ms = InterfaceSequence::kStatusPeriodMs;
+        if (service && service->retry.Pending() && service->retry.RemainingMs() < wait_ms)
+            wait_ms = service->retry.RemainingMs();
+        // The watchdog hears from this thread several times per interval, however short.
+        if (service && service->notifier.WatchdogMs() > 0 && service->notifier.WatchdogMs() / 4 < wait_ms)
+            wait_ms = service->notifier.WatchdogMs() / 4;
         // Traffic lines are taken at most every kTrafficGatherMs: a busy server posts two for
         // every sale, and waking this thread for each one costs more than showing them. A
         // line on a quiet server is still shown at once, and stop requests always wake it.
@@ -150,7 +240,7 @@ void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQu
         if (traffic_shown && since_traffic < kTrafficGatherMs) {
             Event::WaitAny({&signals.Requested()}, kTrafficGatherMs - since_traffic);
         } else {
-            Event::WaitAny({&signals.Requested(), &notices.Available()}, InterfaceSequence::kStatusPeriodMs);
+            Event::WaitAny({&signals.Requested(), &notices.Available()}, wait_ms);
         }
         const std::vector<Notice> traffic = notices.Drain();
         traffic_shown = !traffic.empty();
@@ -160,18 +250,30 @@ void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQu
         if (sequence.StatusTimerRunning() && TickElapsed(last_status, TickNow()) >= InterfaceSequence::kStatusPeriodMs) {
             last_status = TickNow();
             sequence.RefreshStatus();
+            if (service) service->notifier.Status(ServingStatus(sequence, service->counters));
+        }
+        if (TickElapsed(last_prune, TickNow()) >= kRetentionCheckMs) {
+            last_prune = TickNow();
+            prune_logs();
         }
 
         const SignalWatcher::Request request = signals.Take();
         if (request == SignalWatcher::Request::Stop) break;
         if (request == SignalWatcher::Request::Restart) {
             Log("Restarting the interfaces with the stored parameters.");
+            if (service) service->retry.Reset();  // a person asked: at once, and the pauses start over
             sequence.Shutdown();
-            sequence.Startup();
+            running = start();
+            last_status = TickNow();
+        } else if (service && service->retry.Due()) {
+            Log("Trying the interface start-up again.");
+            sequence.Shutdown();
+            running = start();
             last_status = TickNow();
         }
     }
 
+    if (service) service->notifier.Stopping("stopping: waiting for the lanes' last replies");
     sequence.Shutdown();
     sequence.StopPipeServer();
 }
@@ -188,7 +290,7 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
     std::vector<char*> words = WithoutConsoleWord(argc, argv, console);
     if (!ParseServerOptions(static_cast<int>(words.size()), words.data(), options, error)) {
         std::fprintf(stderr, "vendrix: %s\n", error.c_str());
-        return 2;
+        return kExitUsage;
     }
     if (options.help) {
         PrintServerUsage(stdout);
@@ -202,29 +304,44 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
     // The control signals are taken by the watcher thread; blocking them before any thread
     // starts makes every thread inherit the mask.
     if (!SignalWatcher::BlockControlSignals()) {
-        std::fputs("vendrix: cannot block the control signals\n", stderr);
-        return 1;
+        ReportToStderr(options.service, kPriorityError, "cannot block the control signals");
+        return kExitFailure;
     }
     ::signal(SIGPIPE, SIG_IGN);  // a vanished peer must end a send, not the process
 
+    // The server writes its directory: files another user (root included) left there are ones
+    // it may not be able to read later.
+    if (!DataDirectory::CheckOwner("vendrix /started_as_service", error)) {
+        ReportToStderr(options.service, kPriorityError, error);
+        return kExitNoPermission;
+    }
+
     PlatformConfig config;
     if (!LoadPlatformConfig(kConfigFile, config, error)) {
-        std::fprintf(stderr, "vendrix: %s\n", error.c_str());
-        return 1;
+        ReportToStderr(options.service, kPriorityError, error);
+        return kExitBadConfiguration;
     }
     // Before any secret is read: a core file would hold them all.
     if (!config.allow_core_dumps && !TurnOffCoreDumps(error)) {
-        std::fprintf(stderr, "vendrix: %s\n", error.c_str());
-        return 1;
+        ReportToStderr(options.service, kPriorityError, error);
+        return kExitFailure;
     }
 
-    // One server per machine. A service refused here leaves without a word.
+    // One server per machine. An interactive operator sees the refusal the way it was always
+    // worded; a service says it in one line for the journal.
     InstanceGuard guard;
     const InstanceGuard::Result held = guard.Acquire(config.lock_dir, options.service);
     if (held != InstanceGuard::Result::Acquired) {
-        if (!options.service) std::fprintf(stderr, "%s\n", InstanceGuard::RefusalText(held).c_str());
-        if (held == InstanceGuard::Result::Error) std::fprintf(stderr, "vendrix: %s\n", guard.ErrorText().c_str());
-        return 1;
+        if (held == InstanceGuard::Result::Error) {
+            ReportToStderr(options.service, kPriorityError, guard.ErrorText());
+            return kExitFailure;
+        }
+        if (options.service) {
+            ReportToStderr(true, kPriorityError, "another vendrix server runs (instance lock in " + config.lock_dir + ")");
+        } else {
+            std::fprintf(stderr, "%s\n", InstanceGuard::RefusalText(held).c_str());
+        }
+        return kExitLockHeld;
     }
 
     const bool log_dir_ok = ::mkdir(kLogDirectory, 0750) == 0 || errno == EEXIST;
@@ -247,13 +364,15 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
 
     Secrets secrets;
     if (!LoadSecrets(kSecretsFile, secrets, error)) {
+        struct stat st {};
+        const bool missing = ::stat(kSecretsFile, &st) != 0 && errno == ENOENT;
         FatalNotice(*op, "Cannot start: " + error, std::string());
-        return ExitBeforeInterfaces(1);
+        return ExitBeforeInterfaces(missing ? kExitNotConfigured : kExitBadConfiguration);
     }
     if (!KeyContainer::CheckFileMode(kKeyFile, error)) {
         CleanseSecrets(secrets);
         FatalNotice(*op, "Cannot start: " + error, std::string());
-        return ExitBeforeInterfaces(1);
+        return ExitBeforeInterfaces(kExitBadConfiguration);
     }
     CryptoContext crypto(CryptoContext::LinesTo(ServerLog::Instance()));
     crypto.SetLaneCiphers(config.lane_rc4, config.lane_3des);
@@ -262,7 +381,7 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
     if (!crypto_ok) {
         crypto.Release();
         FatalNotice(*op, kCryptoFailedText, error);
-        return ExitBeforeInterfaces(1);
+        return ExitBeforeInterfaces(kExitFailure);
     }
     SecurityProvider provider;
     if (!provider.Start(config.ca_file)) {
@@ -270,7 +389,7 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
         provider.Release();
         crypto.Release();
         FatalNotice(*op, kTlsFailedText, detail);
-        return ExitBeforeInterfaces(1);
+        return ExitBeforeInterfaces(config.ca_file.empty() ? kExitFailure : kExitBadConfiguration);
     }
 
     Log("Server Startup %s (%s)", StartupProductField().c_str(), WorkingDirectory().c_str());
@@ -318,8 +437,24 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
         components.reset();
         provider.Release();
         crypto.Release();
-        return ExitBeforeInterfaces(1);
+        return ExitBeforeInterfaces(kExitFailure);
     }
+
+    const int retention_days = config.log_retention_days;
+    const std::function<void()> prune_logs = [retention_days, last_day = -1]() mutable {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        if (local.tm_yday == last_day) return;
+        last_day = local.tm_yday;
+        const LogRetention::Result pruned = LogRetention::RemoveOld(kLogDirectory, "KLT", retention_days, now);
+        if (pruned.removed > 0) Log("Removed %d daily log files older than %d days.", pruned.removed, retention_days);
+        if (!pruned.error.empty()) Log("Cannot remove an old log file: %s", pruned.error.c_str());
+    };
+    ServiceNotifier notifier;
+    StartupRetry retry(MonotonicTicks::Instance(), static_cast<std::uint32_t>(config.start_retry_seconds) * 1000);
+    ServiceRun service_run{notifier, retry, components->Counters(), config.listen_port};
+    ServiceRun* const service = options.service ? &service_run : nullptr;
 
     if (window) {
         // The window's event loop keeps the main thread; the sequences and the notices run on
@@ -327,16 +462,23 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
         window->Show(OperatorWindowSetup{components->Parameters(), "vendrix.params", [&signals] { signals.RequestStop(); },
                                          [&signals] { signals.RequestRestart(); }, &signals.StopRequested()});
         std::thread control([&] {
-            RunInterfaces(sequence, signals, notices, shown);
+            RunInterfaces(sequence, signals, notices, shown, service, prune_logs);
             window->Quit();
         });
         window->Exec();
         signals.RequestStop();  // in case the loop ended some other way
         control.join();
     } else {
-        RunInterfaces(sequence, signals, notices, shown);
+        RunInterfaces(sequence, signals, notices, shown, service, prune_logs);
     }
     signals.Stop();
+    // A critical stop while serving ends a service like one found at start: a person must act.
+    std::string critical_text;
+    if (service && service_run.exit_status == kExitOk && !components->CriticalStop().CheckAtStartup(critical_text)) {
+        service_run.exit_status = kExitCriticalStop;
+        ReportToStderr(true, kPriorityError, "critical stop: " + critical_text);
+        notifier.Status("stopped: critical stop: " + critical_text);
+    }
     components.reset();
     provider.Release();
     crypto.Release();
@@ -344,7 +486,7 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
     window.reset();
     Log("Server Shutdown . . .");
     ServerLog::Instance().Stop();
-    return 0;
+    return service_run.exit_status;
 }
 
 }  // namespace vendrix

@@ -6,8 +6,8 @@ namespace vendrix {
 class ServerLog;
 
 // The operator interface of a service: nobody is there to see anything, so a notice is only
-// written to the log (when the caller asks for that) and a question gets the service's answer
-// at once (the question is logged). UI thread only, like every operator interface.
+// written to the log (when the caller asks for that) and to standard error, the service
+// manager's journal; a question gets the service's answer at once (the question is logged). UI thread only, like every operator interface.
 class ServiceOperator : public OperatorInterface {
 public:
     explicit ServiceOperator(ServerLog* log = nullptr);  // null: the process-wide log

@@ -47,6 +47,21 @@ bool ApplyDirectory(std::string PlatformConfig::*member, const std::string& valu
     return !value.empty() && ApplyText(member, value, out);
 }
 
+bool ApplyNumber(int PlatformConfig::*member, long low, long high, const std::string& value, PlatformConfig& out,
+                 std::string& why) {
+    bool digits = !value.empty() && value.size() <= 6;
+    for (char c : value) {
+        if (c < '0' || c > '9') digits = false;
+    }
+    const long number = digits ? std::stol(value) : -1;
+    if (number < low || number > high) {
+        why = "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+        return false;
+    }
+    out.*member = static_cast<int>(number);
+    return true;
+}
+
 bool ApplyLaneCiphers(const std::string& value, PlatformConfig& out, std::string& why) {
     bool rc4 = false;
     bool tdes = false;
@@ -127,6 +142,14 @@ const KeyRow kKeys[] = {
     {"allow_core_dumps",
      [](const std::string& v, PlatformConfig& o, std::string& why) {
          return ApplyYesNo(&PlatformConfig::allow_core_dumps, v, o, why);
+     }},
+    {"log_retention_days",
+     [](const std::string& v, PlatformConfig& o, std::string& why) {
+         return ApplyNumber(&PlatformConfig::log_retention_days, 1, 36500, v, o, why);
+     }},
+    {"start_retry_seconds",
+     [](const std::string& v, PlatformConfig& o, std::string& why) {
+         return ApplyNumber(&PlatformConfig::start_retry_seconds, 1, 300, v, o, why);
      }},
 };
 

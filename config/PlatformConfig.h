@@ -30,6 +30,12 @@ struct PlatformConfig {
     // allow_core_dumps ("yes"/"no"): a core file holds card data and keys, so the server turns
     // them off at start unless this is set for debugging.
     bool allow_core_dumps = false;
+    // log_retention_days: daily log files older than this many days are removed (at start and
+    // once a day).
+    int log_retention_days = 400;
+    // start_retry_seconds: a service whose interface start-up failed for a reason that may pass
+    // tries again after this pause, doubling it on each failure up to five minutes.
+    int start_retry_seconds = 30;
 };
 
 // Reads `path` into `out`. False with a one-line `error` on a bad file.

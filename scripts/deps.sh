@@ -2,6 +2,7 @@
 # Installs the Debian 12 packages the build needs, only when one is missing.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev openssl libsqlite3-dev sqlite3
+      libsystemd-dev  # sd_notify: readiness, status and watchdog under the service manager
       libgtest-dev libgmock-dev googletest python3
       clang clang-14 libclang-rt-14-dev  # the lock-contract check and the fuzz targets
       qt6-base-dev fonts-dejavu-core)  # the operator window; the font lets it draw text off-screen too

@@ -252,26 +252,28 @@ TEST_F(InterfaceSequenceTest, ConfigurationAndCriticalStopEndTheSequenceBeforeAn
         const char* name;
         std::function<void()> prepare;
         std::string notice;
+        InterfaceSequence::Failure failure;  // what a service makes of it: none of these can pass
     };
+    using F = InterfaceSequence::Failure;
     const Case cases[] = {
         {"no record", [&] { fs::remove(dir_.File("vendrix.params")); },
-         "notify+log: Configuration not Set! - Use Setup | Merchant Parameters"},
+         "notify+log: Configuration not Set! - Use Setup | Merchant Parameters", F::NotConfigured},
         {"defaults stored",
          [&] { WriteFile(dir_.File("vendrix.params"), ParameterStore::Defaults().Serialize() + "\n"); },
-         "notify+log: Configuration not Set! - Use Setup | Merchant Parameters"},
+         "notify+log: Configuration not Set! - Use Setup | Merchant Parameters", F::NotConfigured},
         {"unreadable",
          [&] {
              fs::remove(dir_.File("vendrix.params"));
              fs::create_directory(dir_.File("vendrix.params"));
          },
-         "notify+log: Problem reading Configuration File - Use Setup | Merchant Parameters"},
+         "notify+log: Problem reading Configuration File - Use Setup | Merchant Parameters", F::BadConfiguration},
         {"critical stop",
          [&] {
              fs::remove_all(dir_.File("vendrix.params"));
              SaveParams({});
              WriteFile(dir_.File("CriticalInfo.Dat"), std::string("\x05") + "Stop!");
          },
-         "notify+log: Stop!"},
+         "notify+log: Stop!", F::CriticalStop},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,6 +282,7 @@ TEST_F(InterfaceSequenceTest, ConfigurationAndCriticalStopEndTheSequenceBeforeAn
         auto seq = Make(false);
         EXPECT_EQ(seq->Startup(), InterfaceSequence::State::Stopped);
         EXPECT_EQ(trace_, (Trace{c.notice}));
+        EXPECT_EQ(seq->LastFailure(), c.failure);
     }
 }
 
@@ -312,6 +315,8 @@ TEST_F(InterfaceSequenceTest, DispatcherFailureStopsEverythingOnNo) {
              "ask: Success\r\n   Retry?"},
             kShutdownTrace);
         EXPECT_EQ(trace_, expected);
+        EXPECT_EQ(seq->LastFailure(), InterfaceSequence::Failure::MayPass);
+        EXPECT_EQ(seq->FailureText(), "host unreachable: Success");
     }
 }
 
@@ -339,6 +344,7 @@ TEST_F(InterfaceSequenceTest, WorkerFailuresStopOnlyWhatStarted) {
                               "start writer",
                               "notify+log: DataWriter Failed Reason: cannot open CORVANE_DB\r\nFATAL ERROR!"},
                              shutdown_no_dispatcher));
+    EXPECT_EQ(seq->LastFailure(), InterfaceSequence::Failure::MayPass);
 
     // Incompatible database: the writer is stopped at once, and again by the shutdown.
     trace_.clear();
@@ -351,6 +357,7 @@ TEST_F(InterfaceSequenceTest, WorkerFailuresStopOnlyWhatStarted) {
                               "version of Vendrix! - FATAL Error",
                               "progress: Stopping DataWriter ... ", "stop writer"},
                              shutdown_no_dispatcher));
+    EXPECT_EQ(seq->LastFailure(), InterfaceSequence::Failure::IncompatibleDatabase);
 }
 
 TEST_F(InterfaceSequenceTest, DialBackupOnlyForTransportOneOrTwo) {

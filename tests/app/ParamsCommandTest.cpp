@@ -138,7 +138,15 @@ TEST_F(ParamsCommandTest, RefusalWithoutARecordCreatesNone) {
 }
 
 TEST_F(ParamsCommandTest, ShowPrintsTheTableWithThePasswordMasked) {
+    // A directory with none of the server's files is not a data directory: no defaults shown.
     Outcome o = Run({"show"});
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("not a data directory"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+
+    std::ofstream("vendrix.conf") << "";
+    o = Run({"show"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("not configured"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("17   AUTHORIZATION PHONE NUMBER         [18009501292]\n"), std::string::npos) << o.out;

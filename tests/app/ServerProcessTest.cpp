@@ -98,7 +98,7 @@ TEST_F(ServerProcessTest, WithoutSavedParametersNothingStarts) {
 
 TEST_F(ServerProcessTest, UnreadableParameterFileIsReported) {
     fs::create_directory(dir_.Path() / "vendrix.params");  // exists, but cannot be read as a file
-    ServerProcess server(dir_.Path(), {"/started_as_service"});
+    ServerProcess server(dir_.Path(), {});
     ASSERT_TRUE(WaitForLog("Problem reading Configuration File - Use Setup | Merchant Parameters")) << Log();
     EXPECT_FALSE(CanConnect(port_));
     StopWithSigterm(server);
@@ -108,7 +108,7 @@ TEST_F(ServerProcessTest, CriticalStopRecordKeepsTheInterfacesDown) {
     WriteParams();
     const std::string reason = "Blanket batch close failed\r\ndisk I/O error";
     WriteFile(dir_.File("CriticalInfo.Dat"), std::string(1, static_cast<char>(reason.size())) + reason);
-    ServerProcess server(dir_.Path(), {"/started_as_service"});
+    ServerProcess server(dir_.Path(), {});
     ASSERT_TRUE(WaitForLog("Blanket batch close failed\ndisk I/O error")) << Log();
     EXPECT_EQ(Log().find("Starting the Server"), std::string::npos);
     EXPECT_FALSE(CanConnect(port_));
@@ -306,7 +306,7 @@ TEST_F(ServerProcessTest, KeyFileOpenToGroupOrOthersStopsTheStart) {
         SCOPED_TRACE(mode);
         ::chmod(dir_.File("vendrix.key").c_str(), mode);
         ServerProcess server(dir_.Path(), {"/started_as_service"});
-        EXPECT_EQ(server.Wait(), 1);
+        EXPECT_EQ(server.Wait(), 4);
         char text[8];
         std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
         const std::string message = std::string("vendrix.key has mode ") + text +
@@ -333,7 +333,7 @@ TEST_F(ServerProcessTest, VersionIsOneLineAndStartsNothing) {
 TEST_F(ServerProcessTest, MissingSecretsRefuseTheStart) {
     fs::remove(dir_.File("vendrix.secrets"));
     ServerProcess server(dir_.Path(), {"/started_as_service"});
-    EXPECT_EQ(server.Wait(), 1);
+    EXPECT_EQ(server.Wait(), 3);
     EXPECT_NE(server.Err().find("vendrix.secrets"), std::string::npos) << server.Err();
     EXPECT_NE(Log().find("vendrix.secrets"), std::string::npos);
     EXPECT_EQ(Log().find("Server Startup"), std::string::npos);
@@ -344,7 +344,7 @@ TEST_F(ServerProcessTest, SecondInstanceIsRefused) {
     struct Case {
         bool first_service;
         bool second_service;
-        std::string refusal;  // what the second one shows; a service shows nothing
+        std::string refusal;  // what the second one shows; a service says it for the journal
     };
     const std::string shorter = "Only one instance of KLT Cardnet TCPIP may be run at a time!\n";
     const std::string longer =
@@ -352,19 +352,20 @@ TEST_F(ServerProcessTest, SecondInstanceIsRefused) {
     const Case cases[] = {
         {false, false, shorter},
         {true, false, longer},
-        {true, true, ""},
-        {false, true, ""},
+        {true, true, "<3>vendrix: another vendrix server runs (instance lock in " + dir_.File("locks") + ")\n"},
+        {false, true, "<3>vendrix: another vendrix server runs (instance lock in " + dir_.File("locks") + ")\n"},
     };
+    WriteParams();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.first_service) + "/" + std::to_string(c.second_service));
         std::vector<std::string> first_args;
         if (c.first_service) first_args.push_back("/started_as_service");
         ServerProcess first(dir_.Path(), first_args);
-        ASSERT_TRUE(WaitForLog("Configuration not Set!", 1)) << Log();
+        ASSERT_TRUE(WaitForLog(kUp, 1)) << Log();
         std::vector<std::string> second_args;
         if (c.second_service) second_args.push_back("/started_as_service");
         ServerProcess second(dir_.Path(), second_args, "2");
-        EXPECT_EQ(second.Wait(), 1);
+        EXPECT_EQ(second.Wait(), 6);
         EXPECT_EQ(second.Err(), c.refusal);
         EXPECT_EQ(second.Out(), "");
         first.Signal(SIGTERM);

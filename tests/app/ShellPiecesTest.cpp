@@ -15,6 +15,7 @@
 #include "app/InstanceGuard.h"
 #include "app/LauncherStatus.h"
 #include "app/ServerOptions.h"
+#include "app/StartupRetry.h"
 #include "config/PlatformConfig.h"
 #include "log/ServerLog.h"
 
@@ -161,6 +162,42 @@ TEST(CoreDumpsTest, TurnedOffFromAnUnlimitedStart) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A clock the test moves by hand.
+class ManualTicks final : public TickSource {
+public:
+    Tick Now() const override { return now_; }
+    void Advance(std::uint32_t ms) { now_ += ms; }
+
+private:
+    Tick now_ = 0xFFFFF000u;  // near the wrap-around
+};
+
+TEST(StartupRetryTest, PausesDoubleUpToTheLongestAndStartOverAfterASuccess) {
+    ManualTicks clock;
+    StartupRetry retry(clock);
+    EXPECT_FALSE(retry.Pending());
+    EXPECT_FALSE(retry.Due());
+    const std::uint32_t expected[] = {30000, 60000, 120000, 240000, 300000, 300000};
+    for (const std::uint32_t pause : expected) {
+        SCOPED_TRACE(pause);
+        EXPECT_EQ(retry.Failed(), pause);
+        EXPECT_TRUE(retry.Pending());
+        clock.Advance(pause - 1);
+        EXPECT_FALSE(retry.Due());
+        EXPECT_EQ(retry.RemainingMs(), 1u);
+        clock.Advance(1);
+        EXPECT_TRUE(retry.Due());
+        EXPECT_EQ(retry.RemainingMs(), 0u);
+    }
+    retry.Reset();
+    EXPECT_FALSE(retry.Pending());
+    EXPECT_EQ(retry.Failed(), 30000u);
+
+    StartupRetry short_first(clock, 1000, 300000);  // vendrix.conf start_retry_seconds = 1
+    EXPECT_EQ(short_first.Failed(), 1000u);
+    EXPECT_EQ(short_first.Failed(), 2000u);
 }
 
 }  // namespace

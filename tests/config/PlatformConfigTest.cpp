@@ -27,6 +27,8 @@ TEST(PlatformConfig, MissingFileGivesDefaults) {
     EXPECT_TRUE(config.lane_rc4);
     EXPECT_TRUE(config.lane_3des);
     EXPECT_FALSE(config.allow_core_dumps);
+    EXPECT_EQ(config.log_retention_days, 400);
+    EXPECT_EQ(config.start_retry_seconds, 30);
 }
 
 TEST(PlatformConfig, ReadsKeysCommentsAndBlanks) {
@@ -107,6 +109,9 @@ TEST(PlatformConfig, BadLinesNameTheKeyAndTheLine) {
         {"lane_ciphers = rc4,des\n", "line 1: lane_ciphers must name rc4, 3des or both, comma separated"},
         {"lane_ciphers = 3des,\n", "line 1: lane_ciphers must name rc4, 3des or both, comma separated"},
         {"allow_core_dumps = 1\n", "line 1: allow_core_dumps must be yes or no"},
+        {"log_retention_days = 0\n", "line 1: log_retention_days must be a whole number from 1 to 36500"},
+        {"log_retention_days = 30d\n", "line 1: log_retention_days must be a whole number from 1 to 36500"},
+        {"start_retry_seconds = 301\n", "line 1: start_retry_seconds must be a whole number from 1 to 300"},
     };
     ScratchDir dir;
     const std::string path = dir.File("vendrix.conf");

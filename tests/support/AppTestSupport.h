@@ -125,7 +125,8 @@ inline bool CanConnect(int port) {
 class PortHolder {
 public:
     PortHolder() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Not inherited by a server the test starts: the port is free once the holder goes.
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
