@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kNoHostLine = "FDMS/Datawire/Connect ERROR-> No (Discovered)Host To Use for Connection.";
 constexpr const char* kNoHostText = "No (Discovered)Host To Use for Connection.";
-constexpr const char* kUnreadableAnswerText = "Unreadable Response from Host.";
+constexpr const char* kUnreadableAnswerText = ResponseInterpreter::kUnreadableAnswerText;
 constexpr const char* kDialTimeoutText = "Timeout on  Response (Dial).";
 constexpr const char* kDialNotServingText = "Dial Backup Support is not running.";
 constexpr std::int32_t kDatabaseErrorCode = 1500;
@@ -228,9 +228,11 @@ void HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
         PostReceived(kAuthTraffic);
         Log().Log("RESPONSE from FDMS ->[%s] for %s", HostTextForLog(request.hostResponse).c_str(),
                   request.clientLabel.c_str());
-        if (debit_sale && !IsReadableAnswer(request.hostResponse)) {
-            // The host said something, but not whether it took the money: reversed, like a lost answer.
-            QueueReversal(request, reversal_reason::kUncertain);
+        // The host said something, but not whether it took the money (or approved more than was
+        // asked): answered as unreadable and, for a debit sale, reversed like a lost answer.
+        const bool over = ResponseInterpreter::ApprovesMoreThanAsked(request);
+        if (over || (debit_sale && !IsReadableAnswer(request.hostResponse))) {
+            if (debit_sale) QueueReversal(request, reversal_reason::kUncertain);
             request.state = RequestState::HostFailed;
             request.errorText = kUnreadableAnswerText;
             return;
@@ -308,8 +310,16 @@ bool HostWorker::RunDial(CRequest& request) {
         // The dial link stored the answer (and, when delivered, its interpretation) in the entry.
         if (!context_.registry.Get(id, request)) break;
         if (answer == RequestState::DialResponse) {
-            request.state = request.approved ? RequestState::Approved : RequestState::Declined;
-            if (!request.approved) ForgetIntent(request);
+            if (ResponseInterpreter::ApprovesMoreThanAsked(request)) {
+                // Approved for more than was asked: unreadable, and a debit sale is reversed.
+                if (request.tranCodeId == TranCodeId::DebitSale) QueueReversal(request, reversal_reason::kUncertain);
+                request.approved = false;
+                request.state = RequestState::HostFailed;
+                request.errorText = kUnreadableAnswerText;
+            } else {
+                request.state = request.approved ? RequestState::Approved : RequestState::Declined;
+                if (!request.approved) ForgetIntent(request);
+            }
             posted = Post(answer, request);
             break;
         }

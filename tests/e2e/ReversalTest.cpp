@@ -25,6 +25,9 @@ const std::vector<std::string> kHostRules = {
     // connection is refused from then on, until the test brings the host back.
     "request=transaction kind=auth type=11 amount=7400 action=approve cut=60 outage=refuse",
     "request=transaction kind=auth type=11 amount=7500 action=approve cut=60",
+    // Sales of 49.00 (debit) and 48.00 (credit) that allow a partial approval get one for 99.00.
+    "request=transaction kind=auth type=11 amount=4900 action=partial value=9900",
+    "request=transaction kind=auth type=11 amount=4800 action=partial value=9900",
 };
 
 class ReversalTest : public E2eTest {
@@ -160,6 +163,24 @@ TEST_F(ReversalTest, DebitSaleWithUncertainOutcomeIsReversed) {
     EXPECT_EQ(site_.LogCount("Adding Reversal (Attempt# 1) for this Transaction Acct:4000... PurchAmt:7000 -- "
                              "because of specific error from datawire."),
               1);
+    EXPECT_TRUE(site_.Rows().empty());
+}
+
+// An approval for more than was asked is no answer the host can mean: unreadable (4003), never
+// recorded, and a debit sale that got it is reversed.
+TEST_F(ReversalTest, PartialApprovalForMoreThanAskedIsUnreadable) {
+    auto lane = OpenLane();
+    const Outcome debit = lane->Send(With(DebitSale("49.00", "", "4901"), "PartialAuth", "Allow"));
+    ASSERT_TRUE(debit.ok) << debit.error;
+    EXPECT_EQ(debit.fields.return_code, "004003");
+    const Outcome credit = lane->Send(With(CreditSale("48.00", "4801"), "PartialAuth", "Allow"));
+    ASSERT_TRUE(credit.ok) << credit.error;
+    EXPECT_EQ(credit.fields.return_code, "004003");
+
+    const auto reversals = SettledCount("71", 1);
+    ASSERT_EQ(reversals.size(), 1u);
+    EXPECT_EQ(hostsim::ParseHostMessage(reversals[0].payload).Amount(), 4900);
+    EXPECT_TRUE(WaitFor([&] { return site_.LogCount("Completed Reversal (on Attempt# 1)") == 1; }));
     EXPECT_TRUE(site_.Rows().empty());
 }
 
