@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ExitCodes.h"
 #include "config/ParameterStore.h"
 #include "support/AppTestSupport.h"
 
@@ -149,7 +150,8 @@ TEST_P(BatchCloseProcessTest, EveryRowIsSettledOnceAndClosed) {
         EXPECT_EQ(close->Out().find("Batch Closed."), std::string::npos) << close->Out();
         ASSERT_TRUE(fs::exists(dir_.Path() / "CriticalInfo.Dat"));
         server->Signal(SIGTERM);
-        EXPECT_EQ(server->Wait(15000), 0) << server->Err();
+        // A service that met a critical stop says so in its exit status: not restarted on its own.
+        EXPECT_EQ(server->Wait(15000), kExitCriticalStop) << server->Err();
         // The operator mends the file and removes the critical stop.
         EXPECT_EQ(Sql(db, "DROP TRIGGER refuse"), "<no row>");
         fs::remove(dir_.Path() / "CriticalInfo.Dat");
