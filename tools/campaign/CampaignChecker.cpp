@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kLaneKeys[] = {"lane", "trace", "op", "invoice", "amount", "status", "auth", "record", "code"};
+const char* const kLaneKeys[] = {"lane", "trace", "op", "invoice", "amount", "status", "auth", "record", "code", "at"};
 
 std::string* LaneField(LaneReply& r, const std::string& key) {
     if (key == "lane") return &r.lane;
@@ -29,6 +29,7 @@ std::string* LaneField(LaneReply& r, const std::string& key) {
     if (key == "auth") return &r.auth;
     if (key == "record") return &r.record;
     if (key == "code") return &r.code;
+    if (key == "at") return &r.at;
     return nullptr;
 }
 
@@ -185,6 +186,7 @@ std::string Violation::Line() const {
     if (!lane.empty()) out += " lane=" + lane;
     if (!trace.empty()) out += " trace=" + trace;
     if (!amount.empty()) out += " amount=" + amount;
+    if (!at.empty()) out += " at=" + at + "s";
     out += " host: " + (host.empty() ? std::string("-") : host);
     out += " | batch: " + (batch.empty() ? std::string("-") : batch);
     return out;
@@ -234,6 +236,7 @@ CheckReport CheckCampaign(const CheckInputs& in) {
         if (lane) {
             v.lane = lane->lane;
             v.trace = lane->trace;
+            v.at = lane->at;
         }
         v.amount = amount;
         v.host = host;

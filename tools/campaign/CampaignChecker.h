@@ -19,6 +19,7 @@ struct CheckInputs {
 struct Violation {
     std::string kind;
     std::string lane, trace, amount;
+    std::string at;  // when the lane had its reply, seconds from the campaign's start
     std::string host, batch;
 
     std::string Line() const;
@@ -36,9 +37,10 @@ struct CheckReport {
 
 // One lane request as the campaign records it: key=value words, the text last.
 //   lane=N trace=T op=sale|debit-sale|return|void|batch-summary|batch-close invoice=I
-//   amount=CENTS status=Approved|Declined|Success|Error|Lost auth=C record=R code=KLTX text=...
+//   amount=CENTS status=Approved|Declined|Success|Error|Lost auth=C record=R code=KLTX
+//   at=SECONDS (from the campaign's start, when the reply came) text=...
 struct LaneReply {
-    std::string lane, trace, op, invoice, amount, status, auth, record, code, text;
+    std::string lane, trace, op, invoice, amount, status, auth, record, code, at, text;
 };
 std::string LaneReplyLine(const LaneReply& reply);
 bool ParseLaneReplyLine(const std::string& line, LaneReply& reply);

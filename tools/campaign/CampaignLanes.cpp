@@ -56,8 +56,13 @@ std::map<std::string, int> CampaignLanes::LaneFaults() const {
 }
 
 void CampaignLanes::Record(const LaneReply& reply) {
+    LaneReply stamped = reply;
+    char at[32];
+    std::snprintf(at, sizeof at, "%.1f",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+    stamped.at = at;
     MutexLock lock(mutex_);
-    replies_ << LaneReplyLine(reply) << '\n';
+    replies_ << LaneReplyLine(stamped) << '\n';
     replies_.flush();
 }
 

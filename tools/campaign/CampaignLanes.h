@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -68,6 +69,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> sales_{0};
     std::vector<std::thread> threads_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 
     mutable Mutex mutex_;
     std::ofstream replies_ GUARDED_BY(mutex_);

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
         std::error_code ec;
         options.bin_dir = fs::read_symlink("/proc/self/exe", ec).parent_path().string();
     }
-    if (options.dir.empty()) {
+    const bool own_dir = options.dir.empty();
+    if (own_dir) {
         char name[] = "/tmp/vendrix-campaign-XXXXXX";
         if (!::mkdtemp(name)) return BadUse("cannot make a directory under /tmp");
         options.dir = name;
@@ -108,5 +109,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vendrix-campaign: %s\n", result.error.c_str());
         return 2;
     }
-    return Report(result.summary, result.report);
+    const int status = Report(result.summary, result.report);
+    // A directory of its own goes when all was well; otherwise it stays for a look.
+    std::error_code ec;
+    if (own_dir && status == 0) fs::remove_all(options.dir, ec);
+    else std::printf("site kept in %s\n", options.dir.c_str());
+    return status;
 }
