@@ -205,6 +205,10 @@ bool Site::StartServer() {
         Sleep(100);
     }
     next_restart_ = Clock::now() + std::chrono::seconds(2);
+    const std::string note = server_.Running() ? "a start of the server left its lane port closed for 30 s"
+                                               : "a start of the server failed";
+    Say(note);
+    notes_.push_back(note + " (see CORVANE_LOGS and vendrix.out)");
     return false;
 }
 
@@ -337,8 +341,8 @@ CampaignResult RunCampaign(const CampaignOptions& options) {
     while (elapsed() < total_ms) {
         while (next < events.size() && events[next].at_ms <= elapsed()) {
             const FaultEvent& e = events[next++];
-            char when[32];
-            std::snprintf(when, sizeof when, "%6.1fs", elapsed() / 1000.0);
+            char when[64];
+            std::snprintf(when, sizeof when, "%6.1fs (due %.1fs)", elapsed() / 1000.0, e.at_ms / 1000.0);
             Say(std::string(when) + " " + (e.name.empty() ? "end/close" : e.name));
             switch (e.kind) {
                 case FaultEvent::Kind::HostRules: site.SetRules(e.rules); break;
