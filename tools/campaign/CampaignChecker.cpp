@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -187,6 +188,7 @@ std::string Violation::Line() const {
     if (!trace.empty()) out += " trace=" + trace;
     if (!amount.empty()) out += " amount=" + amount;
     if (!at.empty()) out += " at=" + at + "s";
+    if (!told.empty()) out += " told=" + told;
     out += " host: " + (host.empty() ? std::string("-") : host);
     out += " | batch: " + (batch.empty() ? std::string("-") : batch);
     return out;
@@ -236,6 +238,8 @@ CheckReport CheckCampaign(const CheckInputs& in) {
         if (lane) {
             v.lane = lane->lane;
             v.trace = lane->trace;
+            v.told = lane->status + (lane->code.empty() ? "" : " " + lane->code) +
+                     (lane->text.empty() ? "" : " \"" + lane->text.substr(0, 60) + "\"");
             v.at = lane->at;
         }
         v.amount = amount;
@@ -258,6 +262,10 @@ CheckReport CheckCampaign(const CheckInputs& in) {
     std::map<std::string, const LaneReply*> lane_by_auth;
     for (const auto& r : lanes)
         if (!r.auth.empty() && (r.op == "sale" || r.op == "debit-sale")) lane_by_auth[r.auth] = &r;
+    std::multimap<std::string, const LaneReply*> unanswered_by_amount;
+    for (const auto& r : lanes)
+        if (r.auth.empty() && r.status != "Declined" && (r.op == "sale" || r.op == "debit-sale"))
+            unanswered_by_amount.emplace(r.amount, &r);
 
     // ---- the host ---------------------------------------------------------------------------
     struct Approval {
@@ -404,6 +412,11 @@ CheckReport CheckCampaign(const CheckInputs& in) {
         a.settled = settled_by_code.count(code) ? settled_by_code[code] : 0;
         auto lane = lane_by_auth.find(code);
         const LaneReply* l = lane == lane_by_auth.end() ? nullptr : lane->second;
+        // A lane that heard no approval is found by its amount, when only one such sale had it.
+        if (!l) {
+            auto range = unanswered_by_amount.equal_range(a.amount);
+            if (range.first != range.second && std::next(range.first) == range.second) l = range.first->second;
+        }
         const std::string amount = Money(std::atoll(a.amount.c_str()));
         const std::string host = "approved code " + code + (a.reversed ? ", reversed" : ", not reversed") +
                                  ", settled " + std::to_string(a.settled) + " time(s)";

@@ -19,7 +19,8 @@ struct CheckInputs {
 struct Violation {
     std::string kind;
     std::string lane, trace, amount;
-    std::string at;  // when the lane had its reply, seconds from the campaign's start
+    std::string at;    // when the lane had its reply, seconds from the campaign's start
+    std::string told;  // what the lane was told: status, code, text
     std::string host, batch;
 
     std::string Line() const;

@@ -81,6 +81,15 @@ public:
     // Stops the server with `sig`; for SIGTERM waits for the orderly stop (SIGKILL after a minute).
     void StopServer(int sig);
     void HupServer() { server_.Signal(SIGHUP); }
+    // Before the final checks: a server that runs with its lane port closed is killed and started.
+    void EnsureServerListening() {
+        if (server_.Running() && Reachable(lane_port_)) return;
+        if (server_.Running()) {
+            notes_.push_back("at the end of the faults the server ran with its lane port closed; killed and started");
+            StopServer(SIGKILL);
+        }
+        StartServer();
+    }
     // Restarts a server that ended without being asked to; false when it is down and stays down.
     void KeepServerUp();
     void SetRules(const std::vector<std::string>& rules);
@@ -382,7 +391,7 @@ CampaignResult RunCampaign(const CampaignOptions& options) {
     site.FreeDisk();
     site.SetRules({});
     site.EnsureHost();
-    site.StartServer();
+    site.EnsureServerListening();
     lanes.Stop();
     for (auto& t : admin) t.join();
     admin.clear();
@@ -407,7 +416,15 @@ CampaignResult RunCampaign(const CampaignOptions& options) {
     inputs.site_dir = site.Dir();
     inputs.card_data = {kCreditAccount, kDebitAccount, kDebitTrack, kPinBlock};
     result.report = CheckCampaign(inputs);
-    result.report.notes.insert(result.report.notes.begin(), site.Notes().begin(), site.Notes().end());
+    // Repeated notes once each, with their count.
+    std::vector<std::string> notes;
+    for (std::size_t i = 0; i < site.Notes().size();) {
+        std::size_t j = i;
+        while (j < site.Notes().size() && site.Notes()[j] == site.Notes()[i]) ++j;
+        notes.push_back(site.Notes()[i] + (j - i > 1 ? " (" + std::to_string(j - i) + " times)" : ""));
+        i = j;
+    }
+    result.report.notes.insert(result.report.notes.begin(), notes.begin(), notes.end());
     site.Unmount();
 
     for (const auto& [name, n] : lanes.LaneFaults()) faults[name] += n;
