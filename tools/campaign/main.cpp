@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tools/campaign/CampaignLanes.h"
 #include "tools/campaign/CampaignRun.h"
 
 namespace {
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(check_dir + "/CORVANE_DB", ec))
             if (e.path().extension() == ".db") in.database = e.path().string();
-        in.card_data = {"4111111111111111", "4000056655665556", "4000056655665556=29121011234567", "1A2B3C4D5E6F7089"};
+        in.card_data = {kCreditAccount, kDebitAccount, kDebitTrack, kPinBlock};
         return Report("CHECK " + check_dir, CheckCampaign(in));
     }
     if (options.bin_dir.empty()) {
