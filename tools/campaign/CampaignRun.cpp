@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -432,8 +433,11 @@ CampaignResult RunCampaign(const CampaignOptions& options) {
     std::snprintf(head, sizeof head, "CAMPAIGN minutes=%.2f seed=%llu lanes=%d sales=%d approved=%d ", options.minutes,
                   static_cast<unsigned long long>(options.seed), options.lanes, lanes.Sales(),
                   result.report.lane_approved);
+    std::map<std::string, int> kinds;
+    for (const auto& v : result.report.violations) ++kinds[v.kind];
     result.summary = std::string(head) + "faults=" + FaultSummary(faults) +
-                     " violations=" + std::to_string(result.report.violations.size());
+                     " violations=" + std::to_string(result.report.violations.size()) +
+                     (kinds.empty() ? "" : " (" + FaultSummary(kinds) + ")");
     result.ran = true;
     return result;
 }
