@@ -54,8 +54,11 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--no-disk") {
             options.disk_faults = false;
+        } else if (arg != "--minutes" && arg != "--lanes" && arg != "--seed" && arg != "--dir" && arg != "--bin" &&
+                   arg != "--check") {
+            return BadUse("unknown option " + arg);
         } else if (!v) {
-            return BadUse(arg + " needs a value, or is unknown");
+            return BadUse(arg + " needs a value");
         } else if (arg == "--minutes") {
             options.minutes = std::atof(v);
             if (options.minutes <= 0) return BadUse("--minutes needs a positive number");
@@ -76,8 +79,6 @@ int main(int argc, char** argv) {
         } else if (arg == "--check") {
             check_dir = v;
             ++i;
-        } else {
-            return BadUse("unknown option " + arg);
         }
     }
     namespace fs = std::filesystem;
