@@ -22,7 +22,8 @@ const std::vector<HostFault>& HostFaults() {
         {"host-dwstatus", {"request=transaction action=dwstatus status=OtherError"}},
         {"host-decline", {"request=transaction kind=auth type=11 action=decline text=\"DO NOT HONOR\""}},
         {"host-reversal-silence", {"request=transaction type=31 action=none", "request=transaction type=71 action=none"}},
-        {"host-settle-cut", {"request=session kind=trailer cut=60", "request=session kind=detail action=drop"}},
+        // The host takes the settlement, the server never hears it did.
+        {"host-settle-cut", {"request=session kind=trailer cut=60"}},
         {"host-refused", {}},  // the simulator stopped for a short while
         {"host-outage", {}},   // the simulator stopped for tens of seconds
     };
