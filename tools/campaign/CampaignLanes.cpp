@@ -180,7 +180,7 @@ void CampaignLanes::Run(int lane) {
         words.insert(words.end(), {"--trace", trace});
         if (fault == kDisconnect) CountFault("lane-disconnect");
         if (fault == kAbort) CountFault("lane-abort");
-        if (op == "sale" || op == "debit-sale") ++sales_;
+        if (op == "sale" || op == "debit-sale" || op == "return") ++sales_;
         LaneReply reply = Exchange(client, name, words, op, invoice, amount, fault);
         if (op == "sale" && reply.status == "Approved") {
             last_sale_record = reply.record;

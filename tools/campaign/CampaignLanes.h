@@ -52,6 +52,7 @@ public:
     // outcome is recorded like the lanes' (lane "admin").
     LaneReply Admin(const std::string& op, int timeout_ms) EXCLUDES(mutex_);
 
+    // Sales and returns the lanes sent (whatever became of them).
     int Sales() const { return sales_.load(); }
     std::map<std::string, int> LaneFaults() const EXCLUDES(mutex_);
 

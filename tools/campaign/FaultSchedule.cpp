@@ -23,7 +23,7 @@ const std::vector<HostFault>& HostFaults() {
         {"host-decline", {"request=transaction kind=auth type=11 action=decline text=\"DO NOT HONOR\""}},
         {"host-reversal-silence", {"request=transaction type=31 action=none", "request=transaction type=71 action=none"}},
         // The host takes the settlement, the server never hears it did.
-        {"host-settle-cut", {"request=session kind=trailer cut=60"}},
+        {"host-settle-cut", {"request=session kind=trailer action=settle_ok cut=60"}},
         {"host-refused", {}},  // the simulator stopped for a short while
         {"host-outage", {}},   // the simulator stopped for tens of seconds
     };
@@ -65,7 +65,9 @@ std::vector<FaultEvent> DrawSchedule(std::uint64_t seed, double minutes, bool wi
     for (long long t = random.Between(3000, 8000); t < last_ms;) {
         const HostFault& f = faults[random.Next() % faults.size()];
         const std::string name = f.name;
-        long long length = name == "host-outage" ? random.Between(20000, 45000) : random.Between(5000, 15000);
+        // An outage lasts tens of seconds; so does a settlement fault, as a close may wait its turn.
+        long long length = name == "host-outage" || name == "host-settle-cut" ? random.Between(20000, 45000)
+                                                                               : random.Between(5000, 15000);
         length = std::min(length, last_ms - t);
         if (length < 2000) break;
         if (name == "host-refused" || name == "host-outage") {
@@ -74,6 +76,8 @@ std::vector<FaultEvent> DrawSchedule(std::uint64_t seed, double minutes, bool wi
         } else {
             add(t, FaultEvent::Kind::HostRules, name, 0, f.rules);
             add(t + length, FaultEvent::Kind::HostRules, "");
+            // A settlement fault needs a settlement while it lasts.
+            if (name == "host-settle-cut") add(t + 1000, FaultEvent::Kind::BatchClose, "");
         }
         // Now and then the server dies while the fault holds answers or reversals back.
         if (random.Chance(30)) add(t + length * 6 / 10, FaultEvent::Kind::ServerKill, "kill-in-host-fault",

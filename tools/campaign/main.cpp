@@ -9,11 +9,13 @@
 
 #include "tools/campaign/CampaignLanes.h"
 #include "tools/campaign/CampaignRun.h"
+#include "tools/campaign/FaultSchedule.h"
 
 namespace {
 
 const char* kUsage =
     "usage: vendrix-campaign [--minutes M] [--lanes N] [--seed S] [--dir DIR] [--bin DIR] [--no-disk]\n"
+    "       vendrix-campaign --schedule [--minutes M] [--seed S] [--no-disk]\n"
     "       vendrix-campaign --check DIR\n"
     "\n"
     "Prepares a site in DIR (default: a new directory under /tmp), starts vendrix-hostsim and\n"
@@ -24,7 +26,8 @@ const char* kUsage =
     "database (--no-disk leaves it out). Then the host is healed, the batch closed, the site\n"
     "stopped and checked. Prints one CAMPAIGN line and one VIOLATION line per fault found; exits\n"
     "1 on any violation, 2 when the campaign could not run.\n"
-    "--check DIR checks a finished site again. --bin names where vendrix and vendrix-hostsim are\n"
+    "--schedule prints the faults the seed draws, and runs nothing. --check DIR checks a finished\n"
+    "site again. --bin names where vendrix and vendrix-hostsim are\n"
     "(default: beside this program).\n";
 
 int BadUse(const std::string& reason) {
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
     CampaignOptions options;
     options.seed = static_cast<std::uint64_t>(::time(nullptr)) % 1000000;
     std::string check_dir;
+    bool print_schedule = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -54,6 +58,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--no-disk") {
             options.disk_faults = false;
+        } else if (arg == "--schedule") {
+            print_schedule = true;
         } else if (arg != "--minutes" && arg != "--lanes" && arg != "--seed" && arg != "--dir" && arg != "--bin" &&
                    arg != "--check") {
             return BadUse("unknown option " + arg);
@@ -82,6 +88,13 @@ int main(int argc, char** argv) {
         }
     }
     namespace fs = std::filesystem;
+    if (print_schedule) {
+        // Disk faults as a root run would have them.
+        for (const auto& e : DrawSchedule(options.seed, options.minutes, options.disk_faults))
+            std::printf("%8.1fs %s%s\n", e.at_ms / 1000.0, e.name.empty() ? "(end or BatchClose)" : e.name.c_str(),
+                        e.rules.empty() ? "" : (" rules: " + e.rules[0]).c_str());
+        return 0;
+    }
     if (!check_dir.empty()) {
         CheckInputs in;
         in.site_dir = check_dir;
