@@ -213,6 +213,21 @@ TEST(DatawireResponderTest, SettlementSessionCarriesItsContext) {
     EXPECT_NE(after.bytes.find("StatusCode=\"WrongSessionContext\""), std::string::npos);
 }
 
+TEST(DatawireResponderTest, SerialCodesAndAnswersTellApprovalsApart) {
+    DatawireResponder responder(ResponderSettings{{}, 10, "", 41});
+    responder.SetRules(Rules({"amount=300 action=drop", "amount=400 cut=20", "amount=500 action=approve code=777777",
+                              "amount=600 action=decline"}));
+    for (const char* amount : {"100", "200", "300", "400", "500", "600"})
+        responder.Handle(TransactionRequest("Transaction", SaleMessage(amount)));
+    responder.Handle(Post("\t<Ping>\r\n\t\t<ServiceID>104</ServiceID>\r\n\t</Ping>\r\n"));
+    std::vector<std::string> answers;
+    for (const auto& r : responder.Requests()) answers.push_back(r.answer);
+    // A cut answer still approved at the host; a rule's own code is kept and uses no serial.
+    EXPECT_EQ(answers, (std::vector<std::string>{"approve code=000041", "approve code=000042", "drop",
+                                                 "approve code=000043 cut=20", "approve code=777777", "decline",
+                                                 "ok"}));
+}
+
 TEST(DatawireResponderTest, FaultsAndProtocolErrors) {
     DatawireResponder responder(ResponderSettings{{}, 10, "00011122233344455566"});
     responder.SetRules(Rules({

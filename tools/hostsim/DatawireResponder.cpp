@@ -29,9 +29,40 @@ std::string NotFound() {
     return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
+// What the host does with a request, for the record.
+std::string AnswerText(const Rule& rule, const std::string& status, bool carries_message) {
+    std::string text;
+    switch (rule.action) {
+        case Rule::Action::NoAnswer: text = "none"; break;
+        case Rule::Action::Drop: text = "drop"; break;
+        case Rule::Action::Http500: text = "http500"; break;
+        default:
+            if (status != "OK") {
+                text = "status=" + status;
+            } else if (rule.action == Rule::Action::DatawireStatus) {
+                text = "status=" + rule.status;
+            } else if (!carries_message) {
+                text = "ok";
+            } else if (rule.action == Rule::Action::ReturnCode) {
+                text = "returncode=" + std::to_string(rule.return_code);
+            } else {
+                static const char* const kNames[] = {"approve", "decline", "partial", "balance",
+                                                     "settle_ok", "settle_refuse", "raw"};
+                const auto index = static_cast<std::size_t>(rule.action);
+                text = index < std::size(kNames) ? kNames[index] : "other";
+                if (rule.action == Rule::Action::Approve || rule.action == Rule::Action::Partial ||
+                    rule.action == Rule::Action::Balance)
+                    text += " code=" + (rule.code.empty() ? std::string("123456") : rule.code);
+            }
+    }
+    if (rule.cut != 0) text += " cut=" + std::to_string(rule.cut);
+    return text;
+}
+
 }  // namespace
 
-DatawireResponder::DatawireResponder(ResponderSettings settings) : settings_(std::move(settings)) {}
+DatawireResponder::DatawireResponder(ResponderSettings settings)
+    : settings_(std::move(settings)), next_serial_code_(settings_.first_serial_code) {}
 
 std::string DatawireResponder::PayloadEscape(const std::string& payload) {
     std::string out;
@@ -168,6 +199,16 @@ HttpReply DatawireResponder::Handle(const HttpRequest& request) {
         if (status == "OK" && rec.request == "initiate" && rule.action != Rule::Action::DatawireStatus &&
             rule.action != Rule::Action::ReturnCode)
             session_context = NewSessionContext();
+        const bool approves = rule.action == Rule::Action::Approve || rule.action == Rule::Action::Partial ||
+                              rule.action == Rule::Action::Balance;
+        if (approves && rule.code.empty() && next_serial_code_ >= 0 && carries_message &&
+            message.kind == HostMessage::Kind::Authorization) {
+            char code[16];
+            std::snprintf(code, sizeof code, "%06lld", next_serial_code_++ % 1000000);
+            rule.code = code;
+        }
+        rec.answer = AnswerText(rule, status, carries_message);
+        requests_.back().answer = rec.answer;
     }
     if (sink) sink(rec);
 

@@ -40,12 +40,18 @@ struct RecordedRequest {
     std::string session_context;
     std::string payload;
     std::string description;
+    // What the host did: "approve code=C", "decline", "drop", "status=S", ... with " cut=N" when
+    // only part of the answer goes out. Filled for every request.
+    std::string answer;
 };
 
 struct ResponderSettings {
     std::vector<std::string> discovery_urls;  // as listed in the discovery answer
     int ping_ms = 10;                         // TransactionTimeMs of a ping answer
     std::string required_did;                 // empty: any DID is accepted
+    // >= 0: approvals whose rule names no code get the codes first_serial_code, +1, ... (six
+    // digits), so that every approval can be told apart; < 0: the rule's code or "123456".
+    long long first_serial_code = -1;
 };
 
 // Answers Datawire requests: the discovery GET and the XML envelopes of POST /sd. Card-host
@@ -77,6 +83,7 @@ private:
     RuleTable rules_ GUARDED_BY(mutex_);
     std::map<std::string, bool> sessions_ GUARDED_BY(mutex_);
     unsigned session_counter_ GUARDED_BY(mutex_) = 0;
+    long long next_serial_code_ GUARDED_BY(mutex_) = 0;
     std::vector<RecordedRequest> requests_ GUARDED_BY(mutex_);
     std::function<void(const RecordedRequest&)> sink_ GUARDED_BY(mutex_);
 };

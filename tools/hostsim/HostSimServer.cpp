@@ -67,7 +67,8 @@ bool ParseHead(const std::string& head, HttpRequest& request) {
 
 HostSimServer::HostSimServer(HostSimOptions options)
     : options_(std::move(options)),
-      responder_(ResponderSettings{options_.discovery_urls, options_.ping_ms, options_.required_did}) {
+      responder_(ResponderSettings{options_.discovery_urls, options_.ping_ms, options_.required_did,
+                                   options_.first_serial_code}) {
     responder_.SetRules(options_.rules);
 }
 
@@ -266,9 +267,10 @@ void HostSimServer::Record(const RecordedRequest& rec) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
     MutexLock lock(record_mutex_);
     if (!record_file_) return;
-    std::fprintf(record_file_.get(), "[%s] request=%s clientref=%s did=%s session=%s %s\n", stamp, rec.request.c_str(),
-                 Printable(rec.client_ref).c_str(), Printable(rec.did).c_str(), Printable(rec.session_context).c_str(),
-                 rec.description.c_str());
+    const std::string answer = options_.record_answers ? " answer=" + rec.answer : std::string();
+    std::fprintf(record_file_.get(), "[%s] request=%s clientref=%s did=%s session=%s %s%s\n", stamp,
+                 rec.request.c_str(), Printable(rec.client_ref).c_str(), Printable(rec.did).c_str(),
+                 Printable(rec.session_context).c_str(), rec.description.c_str(), answer.c_str());
     std::fflush(record_file_.get());
 }
 

@@ -27,6 +27,8 @@ struct HostSimOptions {
     int ping_ms = 10;
     std::string required_did;                 // empty: any DID
     std::string record_file;                  // empty: no record file
+    bool record_answers = false;              // each record line also says what the host answered
+    long long first_serial_code = -1;         // see ResponderSettings
     RuleTable rules;
 };
 

@@ -31,6 +31,10 @@ const char* kUsage =
     "  --ping-ms N          TransactionTimeMs of ping answers (default 10)\n"
     "  --did TEXT           refuse other Datawire IDs with AuthenticationError\n"
     "  --record FILE        append every request received (card data masked)\n"
+    "  --record-answers     each record line ends with answer=WHAT the host did\n"
+    "                       (approve code=C, decline, drop, none, http500, status=S, ...)\n"
+    "  --serial-codes N     approvals whose rule names no code get the codes N, N+1, ...\n"
+    "                       (six digits) instead of 123456\n"
     "  --modem N            also serve a dial-up modem with the host behind it as a\n"
     "                       network serial port (RFC 2217) on port N (0 picks one);\n"
     "                       the server's modem_device is rfc2217://127.0.0.1:N.\n"
@@ -40,6 +44,8 @@ const char* kUsage =
     "  --make-test-ca DIR   write a throwaway CA (ca.pem) and a certificate for\n"
     "                       localhost and 127.0.0.1 (server.pem, server.key), then exit\n"
     "  --help               this text\n"
+    "\n"
+    "SIGHUP reads the HTTPS host's rules again (the --rules file, then the --rule options).\n"
     "\n"
     "rules: key=value words; the first matching rule answers. Match: request=discovery|ping|\n"
     "  transaction|initiate|session|terminate kind=auth|header|detail|trailer type=CODE\n"
@@ -130,6 +136,11 @@ int main(int argc, char** argv) {
             if (!value(v)) return BadUse("--record needs a file");
             options.record_file = v;
             modem.record_file = v;
+        } else if (arg == "--record-answers") {
+            options.record_answers = true;
+        } else if (arg == "--serial-codes") {
+            if (!value(v) || std::atoll(v) < 0) return BadUse("--serial-codes needs a number");
+            options.first_serial_code = std::atoll(v);
         } else if (arg == "--modem") {
             if (!value(v) || !ParsePort(v, modem.port)) return BadUse("--modem needs a number from 0 to 65535");
             with_modem = true;
@@ -145,9 +156,17 @@ int main(int argc, char** argv) {
     if (with_https && (options.cert_file.empty() || options.key_file.empty()))
         return BadUse("--cert and --key are required");
     std::string error;
-    if (!rules_file.empty() && !options.rules.LoadFile(rules_file, error)) return BadUse(error);
-    for (const auto& line : rule_lines)
-        if (!options.rules.AddLine(line, error)) return BadUse("bad --rule: " + error);
+    auto load_rules = [&](RuleTable& table) {
+        if (!rules_file.empty() && !table.LoadFile(rules_file, error)) return false;
+        for (const auto& line : rule_lines) {
+            if (!table.AddLine(line, error)) {
+                error = "bad --rule: " + error;
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!load_rules(options.rules)) return BadUse(error);
     modem.rules = options.rules;
     modem.bind_address = options.bind_address;
 
@@ -156,6 +175,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGPIPE);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // inherited by every server thread
 
     HostSimServer server(std::move(options));
@@ -178,7 +198,17 @@ int main(int argc, char** argv) {
 
     sigdelset(&signals, SIGPIPE);
     int sig = 0;
-    sigwait(&signals, &sig);
+    while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
+        // A bad table keeps the rules in force, so a half-written file never stops the host.
+        RuleTable fresh;
+        if (load_rules(fresh)) {
+            server.SetRules(fresh);
+            std::printf("rules read again: %zu\n", fresh.Size());
+        } else {
+            std::fprintf(stderr, "vendrix-hostsim: rules not changed: %s\n", error.c_str());
+        }
+        std::fflush(stdout);
+    }
     modem_server.Stop();
     server.Stop();
     return 0;

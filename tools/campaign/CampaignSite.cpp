@@ -1,0 +1,265 @@
+#include "tools/campaign/CampaignSite.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "tools/lane/LaneSecrets.h"
+
+namespace vendrix::campaign {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void Say(const std::string& text) {
+    std::printf("campaign: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+std::uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+bool Reachable(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+CampaignSite::CampaignSite(const CampaignOptions& options)
+    : options_(options), dir_(fs::absolute(options.dir).string()) {}
+
+CampaignSite::~CampaignSite() {
+    server_.Signal(SIGKILL);
+    host_.Signal(SIGTERM);
+    host_.Wait(5000);
+    Unmount();
+}
+
+void CampaignSite::EnsureHost() {
+    if (!host_.Running()) StartHost();
+}
+
+void CampaignSite::HupServer() { server_.Signal(SIGHUP); }
+
+void CampaignSite::EnsureServerListening() {
+    if (server_.Running() && Reachable(lane_port_)) return;
+    if (server_.Running()) {
+        notes_.push_back("at the end of the faults the server ran with its lane port closed; killed and started");
+        StopServer(SIGKILL);
+    }
+    StartServer();
+}
+
+bool CampaignSite::Prepare(std::string& error) {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (!fs::is_directory(dir_) || !fs::is_empty(dir_)) {
+        error = dir_ + " is not an empty directory";
+        return false;
+    }
+    if (options_.disk_faults) {
+        if (::geteuid() != 0) {
+            notes_.push_back("disk faults skipped: not running as root");
+        } else {
+            fs::create_directory(File("CORVANE_DB"), ec);
+            // Small enough to fill in a moment, large enough for the campaign's batch.
+            if (ChildProcess::Run({"/bin/mount", "-t", "tmpfs", "-o", "size=24m,mode=0700", "tmpfs",
+                                   File("CORVANE_DB")},
+                                  dir_, File("setup.out"), 10000) == 0) {
+                mounted_ = true;
+            } else {
+                notes_.push_back("disk faults skipped: mounting a tmpfs failed (see setup.out)");
+            }
+        }
+    }
+    const std::string out = File("setup.out");
+    if (ChildProcess::Run({Bin("vendrix"), "init"}, dir_, out, 30000) != 0) {
+        error = "vendrix init failed (see " + out + ")";
+        return false;
+    }
+    if (ChildProcess::Run({Bin("vendrix-hostsim"), "--make-test-ca", File("ca")}, dir_, out, 30000) != 0) {
+        error = "making the test CA failed (see " + out + ")";
+        return false;
+    }
+    fs::create_directory(File("locks"), ec);
+    host_port_ = FreePort();
+    lane_port_ = FreePort();
+    {
+        std::ofstream conf(File("vendrix.conf"));
+        conf << "# Written by vendrix-campaign.\nlisten_port = " << lane_port_ << "\nca_file = " << File("ca/ca.pem")
+             << "\nlock_dir = " << File("locks") << "\n";
+    }
+    const std::string host_at = "127.0.0.1:" + std::to_string(host_port_);
+    if (ChildProcess::Run({Bin("vendrix"), "params", "set", std::string("1=") + kCampaignMerchant, "2=LANE01",
+                           "3=SANDBOXDID01", "5=" + host_at, "6=" + host_at, "11=Y", "19=Campaign Shop"},
+                          dir_, out, 30000) != 0) {
+        error = "vendrix params set failed (see " + out + ")";
+        return false;
+    }
+    SetRules({});
+    lane::LaneSecrets secrets;
+    if (!lane::LoadLaneSecrets(File("vendrix.secrets"), false, secrets, error)) return false;
+    passphrase_a_ = secrets.passphrase_a;
+    return true;
+}
+
+bool CampaignSite::StartHost() {
+    // Session contexts and approval codes start again with each start of the simulator.
+    {
+        std::ofstream record(File("hostsim-requests.log"), std::ios::app);
+        record << "[campaign] campaign=host-start " << host_starts_ << "\n";
+    }
+    const std::string first_code = std::to_string((host_starts_ % 10) * 100000 + 1);
+    ++host_starts_;
+    host_.Start({Bin("vendrix-hostsim"), "--port", std::to_string(host_port_), "--cert", File("ca/server.pem"),
+                 "--key", File("ca/server.key"), "--rules", File("host-rules.txt"), "--record",
+                 File("hostsim-requests.log"), "--record-answers", "--serial-codes", first_code},
+                dir_, File("hostsim.out"));
+    for (int i = 0; i < 100; ++i) {
+        if (Reachable(host_port_)) return true;
+        if (!host_.Running()) break;
+        Sleep(100);
+    }
+    notes_.push_back("the simulator did not come up");
+    return false;
+}
+
+void CampaignSite::StopHost() {
+    host_.Signal(SIGTERM);
+    if (!host_.Wait(5000)) {
+        host_.Signal(SIGKILL);
+        host_.Wait(5000);
+    }
+}
+
+bool CampaignSite::StartServer() {
+    server_wanted_ = true;
+    if (server_.Running()) return true;
+    server_.Start({Bin("vendrix"), "/started_as_service"}, dir_, File("vendrix.out"));
+    for (int i = 0; i < 300; ++i) {
+        if (Reachable(lane_port_)) return true;
+        if (!server_.Running()) break;
+        Sleep(100);
+    }
+    next_restart_ = Clock::now() + std::chrono::seconds(2);
+    const std::string note = server_.Running() ? "a start of the server left its lane port closed for 30 s"
+                                               : "a start of the server failed";
+    Say(note);
+    notes_.push_back(note + " (see CORVANE_LOGS and vendrix.out)");
+    return false;
+}
+
+void CampaignSite::StopServer(int sig) {
+    server_wanted_ = false;
+    server_.Signal(sig);
+    if (!server_.Wait(sig == SIGTERM ? 60000 : 5000)) {
+        notes_.push_back("the server did not stop within a minute of SIGTERM; killed");
+        server_.Signal(SIGKILL);
+        server_.Wait(5000);
+    }
+}
+
+void CampaignSite::KeepServerUp() {
+    if (!server_wanted_ || server_.Running() || Clock::now() < next_restart_) return;
+    const std::string note = "the server ended by itself (status " + std::to_string(server_.ExitStatus()) + ")";
+    if (notes_.empty() || notes_.back() != note) notes_.push_back(note);
+    Say(note + "; starting it again");
+    StartServer();
+}
+
+void CampaignSite::SetRules(const std::vector<std::string>& rules) {
+    {
+        std::ofstream file(File("host-rules.txt.new"));
+        for (const auto& r : rules) file << r << "\n";
+    }
+    fs::rename(File("host-rules.txt.new"), File("host-rules.txt"));
+    host_.Signal(SIGHUP);
+}
+
+void CampaignSite::FillDisk() {
+    if (!mounted_) return;
+    const int fd = ::open(File("CORVANE_DB/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string block(1 << 16, '\0');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+}
+
+void CampaignSite::FreeDisk() {
+    if (mounted_) ::unlink(File("CORVANE_DB/filler").c_str());
+}
+
+std::string CampaignSite::DatabasePath() const {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(File("CORVANE_DB"), ec))
+        if (entry.path().extension() == ".db") return entry.path().string();
+    return File("CORVANE_DB/missing.db");
+}
+
+int CampaignSite::JournalRows() const {
+    sqlite3* raw = nullptr;
+    const std::string path = DatabasePath();
+    if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(raw);
+        return -1;
+    }
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+    sqlite3_busy_timeout(raw, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    int rows = -1;
+    if (sqlite3_prepare_v2(raw, "SELECT count(*) FROM REVERSAL_JOURNAL", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        rows = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+void CampaignSite::Unmount() {
+    if (!mounted_) return;
+    // The database is kept: copied out of the tmpfs, which then goes, and put back in its place.
+    std::error_code ec;
+    const std::string saved = File("CORVANE_DB.saved");
+    fs::copy(File("CORVANE_DB"), saved, fs::copy_options::recursive, ec);
+    fs::remove(saved + "/filler", ec);
+    if (ChildProcess::Run({"/bin/umount", File("CORVANE_DB")}, dir_, File("setup.out"), 10000) == 0) {
+        mounted_ = false;
+        fs::copy(saved, File("CORVANE_DB"), fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+        fs::remove_all(saved, ec);
+    }
+}
+
+
+}  // namespace vendrix::campaign
