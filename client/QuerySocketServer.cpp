@@ -294,7 +294,7 @@ bool QuerySocketServer::CheckPeer(int fd) {
     std::vector<gid_t> groups = SupplementaryGroups(fd);
     groups.push_back(peer.gid);
     if (PeerAllowed(peer.uid, groups, ::geteuid(), file_gid_)) return true;
-    Log().Log("Query socket: client of uid %lu refused: neither this user nor a member of the socket's group.",
+    Log().Log("Query socket: client of uid %lu refused: not this user, root or in the socket's group.",
               static_cast<unsigned long>(peer.uid));
     return false;
 }

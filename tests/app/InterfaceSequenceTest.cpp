@@ -451,7 +451,8 @@ TEST_F(InterfaceSequenceTest, PipeServerThatFailedIsStartedOnTheNextPass) {
     pipe_.failures = 1;
     auto seq = Make(false, true);
     seq->Startup();
-    EXPECT_NE(LogFile().find("Failed to initialize Pipe Server. Interface return code: 98."), std::string::npos);
+    EXPECT_NE(LogFile().find("Failed to initialize Pipe Server. Interface return code: 98."),
+              std::string::npos);
     seq->Shutdown();
     EXPECT_EQ(std::count(trace_.begin(), trace_.end(), "start pipe"), 1);
     trace_.clear();

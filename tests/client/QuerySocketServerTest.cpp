@@ -257,7 +257,8 @@ TEST_F(QuerySocketServerTest, IdleClientsAreClosed) {
     EXPECT_EQ(asking.Ask(kPrefix + "APP NAME"), Reply("Vendrix 5.07 for Cardnet Voru"));
     clock_.Advance(10001);
     EXPECT_EQ(asking.Receive(), "<closed>");
-    EXPECT_TRUE(log_.Contains("Query socket: client closed after 10001 ms without a request.")) << log_.Text();
+    EXPECT_TRUE(log_.Contains("Query socket: client closed after 10001 ms without a request."))
+        << log_.Text();
 }
 
 TEST(QuerySocketPeer, SameUserRootOrAMemberOfTheSocketsGroupMayAsk) {
@@ -378,7 +379,8 @@ int ConnectAsOtherUser(const std::string& path, gid_t gid) {
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(errno);
         char reply[64];
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 || ::recv(fd, reply, sizeof reply, 0) <= 0)
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 ||
+            ::recv(fd, reply, sizeof reply, 0) <= 0)
             ::_exit(101);  // connected, then closed without an answer
         ::_exit(0);
     }

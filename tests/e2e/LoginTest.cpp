@@ -155,7 +155,8 @@ TEST_F(LoginTest, IdleConnectionFloodLeavesRoomForSaleAndReversal) {
         flood.push_back(Socket::ConnectTcp4("127.0.0.1", static_cast<std::uint16_t>(site_.Port()), 5000));
         ASSERT_TRUE(flood.back().Valid()) << "connection " << i;
     }
-    ASSERT_TRUE(WaitFor([&] { return site_.LogCount("WSServer::AcceptConnections Has Set") == 1 + kFlood; }, 30000));
+    auto all_accepted = [&] { return site_.LogCount("WSServer::AcceptConnections Has Set") == 1 + kFlood; };
+    ASSERT_TRUE(WaitFor(all_accepted, 30000));
     // The sessions within the limit wait for their login; the rest are refused without a thread
     // or a descriptor each.
     const int bound = kLimit + WSServer::kRefusalThreads;
