@@ -172,7 +172,8 @@ TEST_F(LoginTest, IdleConnectionFloodLeavesRoomForSaleAndReversal) {
 
     // Sessions that never sent a login end at the login deadline; only the lane stays.
     EXPECT_TRUE(WaitFor([&] { return site_.Server().SessionCount() == 1; }, 15000));
-    EXPECT_TRUE(WaitFor([&] { return ProcEntries("/proc/self/fd") - files_before - kFlood <= 2; }, 5000));
+    // A few to spare for the host link's own connections.
+    EXPECT_TRUE(WaitFor([&] { return ProcEntries("/proc/self/fd") - files_before - kFlood <= 8; }, 5000));
     const Outcome after = lane->Send(CreditSale("1.00", "7602"));
     EXPECT_EQ(after.fields.status, "Approved") << after.error << after.document;
 }
