@@ -120,8 +120,9 @@ InterfaceSequence::State InterfaceSequence::Startup() {
     op.Title(OfflineTitle(), true);
 
     if (setup_.launcher && parts.pipe && !pipe_started_) {
-        pipe_started_ = true;
-        if (!parts.pipe->Start()) {
+        // Marked only once it runs, so a failed start is tried again on the next pass.
+        pipe_started_ = parts.pipe->Start();
+        if (!pipe_started_) {
             ServerLog& log = setup_.log ? *setup_.log : ServerLog::Instance();
             log.Log("Failed to initialize Pipe Server. Interface return code: %d.", parts.pipe->ErrorCode());
         }

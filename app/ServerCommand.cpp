@@ -23,6 +23,7 @@
 #include "app/InstanceGuard.h"
 #include "app/InterfaceSequence.h"
 #include "app/LauncherStatus.h"
+#include "app/OpenFileLimit.h"
 #include "app/OperatorRecord.h"
 #include "app/QueryPart.h"
 #include "app/RecordingOperator.h"
@@ -326,6 +327,8 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
         ReportToStderr(options.service, kPriorityError, error);
         return kExitFailure;
     }
+    // A server left at a low limit still runs; the lanes' connections are bounded anyway.
+    if (!RaiseOpenFileLimit(error)) ReportToStderr(options.service, kPriorityWarning, error);
 
     // One server per machine. An interactive operator sees the refusal the way it was always
     // worded; a service says it in one line for the journal.

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,9 +20,10 @@
 namespace vendrix {
 
 struct QuerySocketServer::Client {
-    explicit Client(int descriptor) : fd(descriptor) {}
+    Client(int descriptor, Tick now) : fd(descriptor), since(now) {}
     FileDescriptor fd;
     std::string pending;  // the reply with its NUL, while it waits to be sent
+    Tick since;           // connected or last complete request
 };
 
 namespace {
@@ -39,6 +41,21 @@ std::string DirectoryOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// The peer's supplementary groups as they were at connect; empty when the system cannot say.
+std::vector<gid_t> SupplementaryGroups(int fd) {
+    std::vector<gid_t> groups(32);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+            groups.resize(length / sizeof(gid_t));
+            return groups;
+        }
+        if (errno != ERANGE) break;
+        groups.resize(length / sizeof(gid_t) + 1);  // the length the system asked for
+    }
+    return {};
 }
 
 }  // namespace
@@ -165,6 +182,7 @@ bool QuerySocketServer::Start() {
     }
     file_dev_ = st.st_dev;
     file_ino_ = st.st_ino;
+    file_gid_ = st.st_gid;
     if (::listen(listener_->Get(), SOMAXCONN) != 0) {
         const int code = errno;
         ::unlink(setup_.path.c_str());
@@ -195,6 +213,8 @@ void QuerySocketServer::Run() {
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<pollfd> fds;
     for (;;) {
+        const int wait_ms = CloseIdle(clients);
+        client_count_.store(static_cast<int>(clients.size()));
         fds.assign(2 + clients.size(), pollfd{});
         fds[0] = {stop_.Fd(), POLLIN, 0};
         fds[1] = {listener_->Get(), POLLIN, 0};
@@ -202,7 +222,7 @@ void QuerySocketServer::Run() {
             fds[2 + i] = {clients[i]->fd.Get(),
                           static_cast<short>(clients[i]->pending.empty() ? POLLIN : POLLOUT), 0};
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
             if (errno == EINTR) continue;
             Log().Log("Query socket: poll failed: %s", std::strerror(errno));
             break;
@@ -237,6 +257,48 @@ void QuerySocketServer::Run() {
     client_count_.store(0);
 }
 
+int QuerySocketServer::CloseIdle(std::vector<std::unique_ptr<Client>>& clients) {
+    if (clients.empty()) return -1;
+    const Tick now = setup_.clock->Now();
+    std::uint32_t next = setup_.idle_check_ms;
+    std::vector<std::unique_ptr<Client>> kept;
+    for (auto& client : clients) {
+        const std::uint32_t elapsed = TickElapsed(client->since, now);
+        if (elapsed > setup_.idle_ms) {
+            Log().Log("Query socket: client closed after %u ms without a request.", elapsed);
+            continue;
+        }
+        next = std::min(next, setup_.idle_ms - elapsed + 1);
+        kept.push_back(std::move(client));
+    }
+    clients.swap(kept);
+    return static_cast<int>(next);
+}
+
+bool QuerySocketServer::PeerAllowed(uid_t peer_uid, const std::vector<gid_t>& peer_groups, uid_t server_uid,
+                                    gid_t file_gid) {
+    if (peer_uid == server_uid || peer_uid == 0) return true;
+    return std::find(peer_groups.begin(), peer_groups.end(), file_gid) != peer_groups.end();
+}
+
+// Logs the client's credentials; false when it may not ask.
+bool QuerySocketServer::CheckPeer(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        Log().Log("Query socket: client refused (credentials unknown: %s).", std::strerror(errno));
+        return false;
+    }
+    Log().Log("Query socket: client connected (pid %ld, uid %lu, gid %lu).", static_cast<long>(peer.pid),
+              static_cast<unsigned long>(peer.uid), static_cast<unsigned long>(peer.gid));
+    std::vector<gid_t> groups = SupplementaryGroups(fd);
+    groups.push_back(peer.gid);
+    if (PeerAllowed(peer.uid, groups, ::geteuid(), file_gid_)) return true;
+    Log().Log("Query socket: client of uid %lu refused: not this user, root or in the socket's group.",
+              static_cast<unsigned long>(peer.uid));
+    return false;
+}
+
 void QuerySocketServer::Accept(std::vector<std::unique_ptr<Client>>& clients) {
     const int fd = ::accept4(listener_->Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -246,14 +308,11 @@ void QuerySocketServer::Accept(std::vector<std::unique_ptr<Client>>& clients) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return;
     }
-    auto client = std::make_unique<Client>(fd);
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
-        Log().Log("Query socket: client connected (pid %ld, uid %lu, gid %lu).", static_cast<long>(peer.pid),
-                  static_cast<unsigned long>(peer.uid), static_cast<unsigned long>(peer.gid));
-    } else {
-        Log().Log("Query socket: client connected (credentials unknown: %s).", std::strerror(errno));
+    auto client = std::make_unique<Client>(fd, setup_.clock->Now());
+    if (!CheckPeer(fd)) return;
+    if (static_cast<int>(clients.size()) >= setup_.max_clients) {
+        Log().Log("Query socket: %d clients already; a new one is closed.", setup_.max_clients);
+        return;
     }
     clients.push_back(std::move(client));
 }
@@ -268,6 +327,7 @@ bool QuerySocketServer::Serve(Client& client) {
     // An empty message reads as the end of the connection, as it does on a message pipe.
     if (received == 0 || static_cast<std::size_t>(received) > sizeof buffer) return false;
 
+    client.since = setup_.clock->Now();
     const std::size_t size = static_cast<std::size_t>(received);
     const void* nul = std::memchr(buffer, '\0', size);
     const std::string request(buffer, nul ? static_cast<const char*>(nul) - buffer : size);

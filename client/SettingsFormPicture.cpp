@@ -82,25 +82,30 @@ bool SettingsFormPicture::EnsureDirectory() const {
 
 std::string SettingsFormPicture::Create() {
     if (!EnsureDirectory()) return ErrorReply(kNoFolderText);
-    const std::string uuid = NewUuid();
-    const std::string path = directory_ + "/" + uuid + ".tmp";
+    if (uuid_.empty()) uuid_ = NewUuid();
+    const std::string path = directory_ + "/" + uuid_ + ".tmp";
     if (!renderer_) return ErrorReply(kDialogFailedText);
-    if (uuid.empty()) return ErrorReply(WriteFailedText(path));
+    if (uuid_.empty()) return ErrorReply(WriteFailedText(path));
 
+    // Rendered into a hidden file of its own and renamed over the picture, so a reader never
+    // sees a half-written one and the pictures of many requests take the room of one.
+    const std::string work = directory_ + "/." + uuid_ + ".part";
+    ::unlink(work.c_str());  // left by a render that was cut short
     {
         // Made here, exclusively and with its final mode, before the renderer fills it.
-        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+        FileDescriptor fd(::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
         if (!fd.Valid() || ::fchmod(fd.Get(), 0640) != 0) {
-            if (fd.Valid()) ::unlink(path.c_str());
+            if (fd.Valid()) ::unlink(work.c_str());
             return ErrorReply(WriteFailedText(path));
         }
     }
 
-    FormPictureResult result = renderer_(path);
-    if (result == FormPictureResult::Ok && !LooksLikeBmp(path)) result = FormPictureResult::WriteFailed;
-    if (result == FormPictureResult::Ok) return path;
+    FormPictureResult result = renderer_(work);
+    if (result == FormPictureResult::Ok && !LooksLikeBmp(work)) result = FormPictureResult::WriteFailed;
+    if (result == FormPictureResult::Ok && ::rename(work.c_str(), path.c_str()) == 0) return path;
+    if (result == FormPictureResult::Ok) result = FormPictureResult::WriteFailed;
 
-    ::unlink(path.c_str());
+    ::unlink(work.c_str());
     switch (result) {
         case FormPictureResult::DialogFailed:
             return ErrorReply(kDialogFailedText);

@@ -16,15 +16,17 @@ enum class FormPictureResult {
 
 // Renders the Merchant Parameters form (current values, password masked) off-screen and writes
 // it as an uncompressed BMP to `path`, an empty file that already exists with its final mode:
-// the renderer truncates and writes it, and must not create another file.
+// the renderer truncates and writes it, and must not create another file. `path` is a working
+// file, not the name the reply gives.
 // Called on the query socket's thread; a renderer that needs the UI thread hands the work over
 // and waits for it.
 using FormPictureRenderer = std::function<FormPictureResult(const std::string& path)>;
 
-// "APP SETTINGS FORM": a fresh picture of the form in the documents directory, named by a new
-// random UUID and ".tmp". The directory is made (mode 0750) when missing; each picture is a new
-// file of mode 0640 made exclusively, so nothing already there is followed or overwritten.
-// The management application reads and removes the files.
+// "APP SETTINGS FORM": a fresh picture of the form in the documents directory, named by a
+// random UUID chosen once per object and ".tmp": every request replaces the one file (renamed
+// into place whole), so requests cannot fill the directory. The directory is made (mode 0750)
+// when missing; the picture is rendered into a working file of mode 0640 made exclusively, so
+// nothing already there is followed. The management application reads (and may remove) it.
 //
 // Threads: Create runs on the query socket's thread only.
 class SettingsFormPicture {
@@ -56,6 +58,7 @@ private:
 
     std::string directory_;
     FormPictureRenderer renderer_;
+    std::string uuid_;  // the picture's name, chosen at the first request
 };
 
 }  // namespace vendrix

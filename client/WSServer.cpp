@@ -165,6 +165,14 @@ void WSServer::AcceptLoop() {
         log_.Log(" WSServer::AcceptConnections Has Set Max Connection flag to %s with %d sockets prior to this "
                  "connection.",
                  connection->over_limit ? "TRUE " : "FALSE ", session_count_.load());
+        if (!RoomForThread()) {
+            if (!shedding_)
+                log_.Log(" WSServer::AcceptConnections too many connections; closing new ones at once.");
+            shedding_ = true;
+            connection->socket.ShutdownAndClose();
+            continue;
+        }
+        shedding_ = false;
         StartSessionThread(std::move(connection));
     }
     running_.store(false);
@@ -182,6 +190,13 @@ bool WSServer::DecideOverLimit() {
         return !(connection_limit_.load() > session_count_.load());
     }
     return true;
+}
+
+// Counts threads, not registered sessions: a thread counts from the moment it is started, so a
+// burst of connections cannot slip past the bound before their sessions register.
+bool WSServer::RoomForThread() {
+    MutexLock lock(sessions_mutex_);
+    return live_threads_ < connection_limit_.load() + kRefusalThreads;
 }
 
 void WSServer::StartSessionThread(std::unique_ptr<AcceptedConnection> connection) {

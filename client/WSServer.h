@@ -45,6 +45,10 @@ public:
     // The system's maximum: with a backlog of 5 a burst of lanes overflows the accept queue, and
     // on Linux such a lane sees its connect succeed but is never accepted or answered.
     static constexpr int kBacklog = SOMAXCONN;
+    // Connection threads allowed beyond the limit, to give over-limit lanes their refusal. A
+    // connection that finds them all busy is closed at once by the accept thread, so a flood
+    // of connections that never log in holds neither a thread nor a descriptor.
+    static constexpr int kRefusalThreads = 16;
 
     explicit WSServer(ServerLog& log);  // `log` must outlive the server
     virtual ~WSServer();
@@ -116,6 +120,7 @@ private:
 
     void AcceptLoop();
     bool DecideOverLimit();
+    bool RoomForThread() EXCLUDES(sessions_mutex_);
     void StartSessionThread(std::unique_ptr<AcceptedConnection> connection) EXCLUDES(sessions_mutex_);
     void SessionThread(AcceptedConnection* raw_connection);
     void RegisterSession(WSSession* session, int socket_fd) EXCLUDES(sessions_mutex_);
@@ -132,6 +137,7 @@ private:
     std::atomic<int> session_count_{0};
     std::atomic<bool> going_off_line_{false};
     WSServerTimings timings_;
+    bool shedding_ = false;  // accept thread only: connections are being closed at once
 
     Mutex sessions_mutex_;  // also held for session_count_ changes
     CondVar threads_done_;

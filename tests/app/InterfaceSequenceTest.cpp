@@ -94,6 +94,25 @@ private:
     Trace& trace_;
 };
 
+class FakePipe : public PipeServerPart {
+public:
+    explicit FakePipe(Trace& trace) : trace_(trace) {}
+    bool Start() override {
+        trace_.push_back("start pipe");
+        if (failures > 0) {
+            --failures;
+            return false;
+        }
+        return true;
+    }
+    void Stop() override { trace_.push_back("stop pipe"); }
+    int ErrorCode() const override { return 98; }
+    int failures = 0;
+
+private:
+    Trace& trace_;
+};
+
 class InterfaceSequenceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,6 +140,7 @@ protected:
         parts.writer = &writer_;
         parts.dispatcher = &dispatcher_;
         parts.dial = with_dial ? &dial_ : nullptr;
+        parts.pipe = &pipe_;
         parts.make_listener = [this]() -> std::unique_ptr<WSServer> {
             trace_.push_back("new listener");
             if (!listener_allowed_) return nullptr;
@@ -153,6 +173,7 @@ protected:
     FakePart dispatcher_{trace_, "dispatcher"};
     FakePart journal_{trace_, "journal"};
     FakeDial dial_{trace_};
+    FakePipe pipe_{trace_};
     bool listener_allowed_ = true;
     int port_ = 0;  // 0: any free port
 };
@@ -422,6 +443,27 @@ TEST_F(InterfaceSequenceTest, ListenerFailures) {
     EXPECT_EQ(seq->Startup(), InterfaceSequence::State::Stopped);
     EXPECT_EQ(trace_.back(), "notify+log: Failed to Allocate memory for TCP/IP Server!");
     EXPECT_EQ(trace_[trace_.size() - 2], "stop reversal");
+}
+
+// A pipe server that failed to start is started again by the next pass, and one that runs is
+// neither started twice nor stopped by the shutdown sequence.
+TEST_F(InterfaceSequenceTest, PipeServerThatFailedIsStartedOnTheNextPass) {
+    pipe_.failures = 1;
+    auto seq = Make(false, true);
+    seq->Startup();
+    EXPECT_NE(LogFile().find("Failed to initialize Pipe Server. Interface return code: 98."),
+              std::string::npos);
+    seq->Shutdown();
+    EXPECT_EQ(std::count(trace_.begin(), trace_.end(), "start pipe"), 1);
+    trace_.clear();
+    seq->Startup();
+    seq->Shutdown();
+    seq->Startup();
+    EXPECT_EQ(std::count(trace_.begin(), trace_.end(), "start pipe"), 1);
+    EXPECT_EQ(std::count(trace_.begin(), trace_.end(), "stop pipe"), 0);
+    seq->Shutdown();
+    seq->StopPipeServer();
+    EXPECT_EQ(trace_.back(), "stop pipe");
 }
 
 }  // namespace

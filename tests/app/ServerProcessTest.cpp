@@ -300,6 +300,34 @@ TEST_F(ServerProcessTest, CoreDumpsAreOffUnlessTheConfigurationAllowsThem) {
     ::setrlimit(RLIMIT_CORE, &before);
 }
 
+// The "Max open files" soft and hard limits of a running process.
+std::string OpenFileLimits(pid_t pid) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream words(line.substr(14));
+        std::string soft, hard;
+        words >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "?";
+}
+
+TEST_F(ServerProcessTest, OpenFileLimitIsRaisedToTheHardLimit) {
+    WriteParams();
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max <= 256) GTEST_SKIP() << "hard limit " << before.rlim_max;
+    const rlimit low{256, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);  // the server inherits it
+    ServerProcess server(dir_.Path(), {"/started_as_service"});
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(WaitForLog(kUp)) << Log() << server.Err();
+    const std::string hard = std::to_string(before.rlim_max);
+    EXPECT_EQ(OpenFileLimits(server.Pid()), hard + " " + hard);
+    StopWithSigterm(server);
+}
+
 TEST_F(ServerProcessTest, KeyFileOpenToGroupOrOthersStopsTheStart) {
     WriteParams();
     for (const mode_t mode : {0640, 0604, 0620}) {

@@ -19,6 +19,7 @@
 #include "client/QueryCommands.h"
 #include "client/QuerySocketServer.h"
 #include "platform/FileDescriptor.h"
+#include "support/ManualClock.h"
 
 namespace vendrix {
 namespace {
@@ -97,6 +98,8 @@ protected:
         QuerySocketSetup setup;
         setup.path = path_;
         setup.log = &log_.Log();
+        setup.clock = &clock_;
+        setup.idle_check_ms = 5;
         setup.handler = [this](const std::string& request) {
             if (request == "HOLD") {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -124,6 +127,7 @@ protected:
 
     TempDir dir_;
     TestLog log_;
+    test::ManualClock clock_;
     ListView view_;
     QueryCommands commands_{QueryCommandsSetup{&view_, "/data/CORVANE_LOGS", nullptr}};
     std::string path_;
@@ -215,6 +219,66 @@ TEST_F(QuerySocketServerTest, MisbehavingClientsEndOnlyThemselves) {
     while (answered < sent && flooding.Receive() == Reply("Vendrix 5.07 for Cardnet Voru")) ++answered;
     EXPECT_EQ(answered, sent);
     EXPECT_EQ(flooding.Receive(100), "<none>");
+}
+
+// Four clients are served at once; a fifth is closed with nothing sent until one has gone.
+TEST_F(QuerySocketServerTest, AtMostFourClientsAtOnce) {
+    ASSERT_TRUE(server_->Start()) << server_->ErrorText();
+    std::vector<std::unique_ptr<QueryClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<QueryClient>(path_));
+        ASSERT_EQ(clients.back()->Ask(kPrefix + "APP NAME"), Reply("Vendrix 5.07 for Cardnet Voru")) << i;
+    }
+    QueryClient fifth(path_);
+    EXPECT_TRUE(fifth.Connected());
+    EXPECT_EQ(fifth.Receive(), "<closed>");
+    EXPECT_TRUE(log_.Contains("Query socket: 4 clients already; a new one is closed.")) << log_.Text();
+
+    clients.front()->Close();
+    ASSERT_TRUE(WaitFor([&] { return server_->ClientCount() == 3; }));
+    EXPECT_EQ(QueryClient(path_).Ask(kPrefix + "APP NAME"), Reply("Vendrix 5.07 for Cardnet Voru"));
+    for (std::size_t i = 1; i < clients.size(); ++i)
+        EXPECT_EQ(clients[i]->Ask(kPrefix + "APP NAME"), Reply("Vendrix 5.07 for Cardnet Voru")) << i;
+}
+
+// A client is closed, with nothing sent, once ten seconds pass without a request from it; each
+// request starts its ten seconds again.
+TEST_F(QuerySocketServerTest, IdleClientsAreClosed) {
+    ASSERT_TRUE(server_->Start()) << server_->ErrorText();
+    QueryClient asking(path_);
+    QueryClient silent(path_);
+    ASSERT_EQ(asking.Ask(kPrefix + "APP NAME"), Reply("Vendrix 5.07 for Cardnet Voru"));
+    ASSERT_TRUE(WaitFor([&] { return server_->ClientCount() == 2; }));
+    clock_.Advance(9000);
+    ASSERT_EQ(asking.Ask(kPrefix + "APP NAME"), Reply("Vendrix 5.07 for Cardnet Voru"));
+    clock_.Advance(1001);
+    EXPECT_EQ(silent.Receive(), "<closed>");
+    EXPECT_EQ(asking.Receive(50), "<none>");
+    EXPECT_EQ(asking.Ask(kPrefix + "APP NAME"), Reply("Vendrix 5.07 for Cardnet Voru"));
+    clock_.Advance(10001);
+    EXPECT_EQ(asking.Receive(), "<closed>");
+    EXPECT_TRUE(log_.Contains("Query socket: client closed after 10001 ms without a request."))
+        << log_.Text();
+}
+
+TEST(QuerySocketPeer, SameUserRootOrAMemberOfTheSocketsGroupMayAsk) {
+    constexpr uid_t kServer = 1000;
+    constexpr gid_t kSocketGroup = 1000;
+    const struct {
+        const char* who;
+        uid_t uid;
+        std::vector<gid_t> groups;
+        bool allowed;
+    } cases[] = {
+        {"the server's user", kServer, {2000}, true},
+        {"root", 0, {0}, true},
+        {"primary group is the socket's", 2001, {kSocketGroup}, true},
+        {"a supplementary group is the socket's", 2001, {2001, 27, kSocketGroup}, true},
+        {"another user, other groups", 2001, {2001, 27}, false},
+        {"another user, no groups known", 2001, {}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QuerySocketServer::PeerAllowed(c.uid, c.groups, kServer, kSocketGroup), c.allowed) << c.who;
 }
 
 TEST_F(QuerySocketServerTest, SocketFileLifeAndLoggedCredentials) {
@@ -315,8 +379,9 @@ int ConnectAsOtherUser(const std::string& path, gid_t gid) {
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(errno);
         char reply[64];
-        if (::send(fd, request.data(), request.size(), 0) < 0 || ::recv(fd, reply, sizeof reply, 0) <= 0)
-            ::_exit(101);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 ||
+            ::recv(fd, reply, sizeof reply, 0) <= 0)
+            ::_exit(101);  // connected, then closed without an answer
         ::_exit(0);
     }
     int status = 0;
@@ -331,6 +396,12 @@ TEST_F(QuerySocketServerTest, FileModeLetsTheGroupInAndKeepsOthersOut) {
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(ConnectAsOtherUser(path_, st.st_gid), 0);
     EXPECT_EQ(ConnectAsOtherUser(path_, 65534), EACCES);
+
+    // A file opened to everyone still lets only the allowed users ask.
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    EXPECT_EQ(ConnectAsOtherUser(path_, 65534), 101);
+    EXPECT_EQ(ConnectAsOtherUser(path_, st.st_gid), 0);
+    EXPECT_TRUE(log_.Contains("Query socket: client of uid 65534 refused")) << log_.Text();
 }
 
 }  // namespace

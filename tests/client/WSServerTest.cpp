@@ -155,6 +155,45 @@ TEST(WSServerTest, RefusedClientThatSendsNothingGetsNothing) {
     EXPECT_TRUE(WaitFor([&] { return server.SessionCount() == 0; }));
 }
 
+// Past the limit a few refusal threads wait for their clients' first words; a connection that
+// finds them all busy is closed at once without a session, and the refusals resume as they end.
+TEST(WSServerTest, ConnectionsPastTheRefusalThreadsAreClosedAtOnce) {
+    TestLog log;
+    FuncServer server(log.Log(), [](WSSession& s) {
+        char line[100];
+        s.ReceiveLine(line, 99);
+    });
+    ASSERT_EQ(server.SetConnectionLimit(2), 2);
+    ASSERT_EQ(server.Start(0), 0);
+    const int held = 2 + WSServer::kRefusalThreads;
+    std::vector<Socket> idle;
+    for (int i = 0; i < held; ++i) idle.push_back(Connect(server));
+    ASSERT_TRUE(WaitFor([&] { return server.SessionCount() == held; }));
+
+    auto closed_at_once = [](const Socket& s) {
+        char byte;
+        return s.WaitReadable(2000) == 1 && s.Recv(&byte, 1) == 0;
+    };
+    for (int i = 0; i < 3; ++i) {
+        Socket shed = Connect(server);
+        EXPECT_TRUE(closed_at_once(shed)) << i;
+    }
+    EXPECT_EQ(server.created.load(), held);
+    const std::string text = log.Text();
+    const std::string shedding = "too many connections; closing new ones at once.";
+    const std::size_t first = text.find(shedding);
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(shedding, first + 1), std::string::npos) << "logged once per burst";
+
+    // A refused client that speaks gets its refusal and frees its thread for the next one.
+    ASSERT_TRUE(SendAll(idle.back(), "LOGIN"));
+    EXPECT_EQ(ReadUntilClose(idle.back()), kRefusal);
+    ASSERT_TRUE(WaitFor([&] { return server.destroyed.load() == 1; }));
+    Socket next = Connect(server);
+    ASSERT_TRUE(SendAll(next, "LOGIN"));
+    EXPECT_EQ(ReadUntilClose(next), kRefusal);
+}
+
 // Stops inside the limit-of-1 pause until the test lets it go.
 class PausingServer : public BasicWSServer {
 public:

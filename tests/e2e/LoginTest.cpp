@@ -1,4 +1,9 @@
 // Lane logins against the whole site: the outcomes a lane can meet and the connection limit.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <vector>
+
 #include "E2eSite.h"
 #include "platform/ControlChars.h"
 #include "platform/Socket.h"
@@ -110,6 +115,67 @@ TEST_F(LoginTest, LimitOfOneRefusesTheSecondLane) {
     // The first lane is still served.
     const Outcome sale = first.Send(CreditSale("1.00", "7001"));
     EXPECT_EQ(sale.fields.status, "Approved") << sale.error << sale.document;
+}
+
+// Entries of a /proc/self directory: the process's threads or its open descriptors.
+int ProcEntries(const char* dir) {
+    DIR* d = ::opendir(dir);
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n;
+}
+
+// A flood of connections that never log in, ten times the limit: the listener keeps its threads
+// and descriptors bounded, a lane logged in before the flood still gets a sale through whose
+// answer is lost and has it reversed, and the flood is let go.
+TEST_F(LoginTest, IdleConnectionFloodLeavesRoomForSaleAndReversal) {
+    constexpr int kLimit = 200;
+    constexpr int kFlood = 2000;
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    // Both ends of every connection live in this process.
+    if (files.rlim_max < 3 * kFlood) GTEST_SKIP() << "open-file hard limit " << files.rlim_max;
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+    SiteOptions options;
+    options.connection_limit = kLimit;
+    options.rules = {"request=transaction kind=auth type=11 amount=7600 action=drop"};
+    StartSite(options);
+    auto lane = OpenLane();
+    const int threads_before = ProcEntries("/proc/self/task");
+    const int files_before = ProcEntries("/proc/self/fd");
+
+    std::vector<Socket> flood;
+    flood.reserve(kFlood);
+    for (int i = 0; i < kFlood; ++i) {
+        flood.push_back(Socket::ConnectTcp4("127.0.0.1", static_cast<std::uint16_t>(site_.Port()), 5000));
+        ASSERT_TRUE(flood.back().Valid()) << "connection " << i;
+    }
+    auto all_accepted = [&] { return site_.LogCount("WSServer::AcceptConnections Has Set") == 1 + kFlood; };
+    ASSERT_TRUE(WaitFor(all_accepted, 30000));
+    // The sessions within the limit wait for their login; the rest are refused without a thread
+    // or a descriptor each.
+    const int bound = kLimit + WSServer::kRefusalThreads;
+    EXPECT_LE(ProcEntries("/proc/self/task") - threads_before, bound);
+    // A session holds its socket and its wake-up event.
+    EXPECT_LE(ProcEntries("/proc/self/fd") - files_before - kFlood, 2 * bound);
+
+    const Outcome sale = lane->Send(DebitSale("76.00", "", "7600"));
+    ASSERT_TRUE(sale.ok) << sale.error;
+    EXPECT_NE(sale.fields.status, "Approved");
+    ASSERT_TRUE(WaitFor([&] { return site_.LogCount("Completed Reversal") == 1; }, 15000)) << site_.LogText();
+    EXPECT_EQ(OfKind(site_.HostRequests(), "auth", "71").size(), 1u);
+
+    // Sessions that never sent a login end at the login deadline; only the lane stays.
+    EXPECT_TRUE(WaitFor([&] { return site_.Server().SessionCount() == 1; }, 15000));
+    // A few to spare for the host link's own connections.
+    EXPECT_TRUE(WaitFor([&] { return ProcEntries("/proc/self/fd") - files_before - kFlood <= 8; }, 5000));
+    const Outcome after = lane->Send(CreditSale("1.00", "7602"));
+    EXPECT_EQ(after.fields.status, "Approved") << after.error << after.document;
 }
 
 }  // namespace
