@@ -11,8 +11,17 @@
 #include <string>
 
 #include "BatchTestSupport.h"
+#include "batch/BatchClose.h"
 #include "batch/ReversalJournalStore.h"
+#include "config/CriticalStopRecord.h"
+#include "config/ParameterStore.h"
+#include "host/ClientRefGenerator.h"
+#include "host/HostLink.h"
+#include "host/HostList.h"
+#include "host/SecurityProvider.h"
 #include "support/PowerLossVfs.h"
+#include "support/TestCertificates.h"
+#include "tools/hostsim/HostSimServer.h"
 
 namespace vendrix::test {
 namespace {
@@ -28,6 +37,8 @@ struct Seen {
     std::int64_t reversal = 0;     // the journal took the reversal
     bool answered = false;         // the host answered the reversal
     bool removed = false;          // and the journal let it go
+    bool closed = false;           // the lane was told "Batch Closed."
+    bool hostAccepted = false;     // the host took the settlement's trailer
 };
 
 // How one run is disturbed; without a cut the power goes after the run.
@@ -75,9 +86,13 @@ protected:
         ASSERT_TRUE(journal_->Open(path_));
     }
 
+    // What a test keeps beside the database, cleared for a new one.
+    virtual void ClearBeside() {}
+
     // A new, empty database.
     void Fresh() {
         CloseAll();
+        ClearBeside();
         std::filesystem::remove_all(dir_.path() + "/" + kDatabaseDirectory);
         vfs_->Forget();
         kvCDatabase setup;
@@ -96,8 +111,7 @@ protected:
         StartAll();
         if (prepare) prepare();
         vfs_->ResetCounts();
-        Seen clean;
-        drive(clean);
+        drive(clean_);
         const int syncs = vfs_->Syncs();
         const int writes = vfs_->Writes();
         ASSERT_GT(writes, 0);
@@ -185,6 +199,7 @@ protected:
 
     std::unique_ptr<PowerLossVfs> vfs_;
     std::unique_ptr<ReversalJournalStore> journal_;
+    Seen clean_;  // what the undisturbed run saw
 };
 
 TEST_F(PowerLossTest, ApprovedCreditSaleIsInTheBatchOnceIfTheLaneHeardOfIt) {
@@ -206,6 +221,7 @@ TEST_F(PowerLossTest, ApprovedCreditSaleIsInTheBatchOnceIfTheLaneHeardOfIt) {
                 }
             }
         });
+    EXPECT_TRUE(clean_.approved);
 }
 
 TEST_F(PowerLossTest, DebitSaleIsRecordedOrJournaledNeverBothNeverNeither) {
@@ -237,6 +253,7 @@ TEST_F(PowerLossTest, DebitSaleIsRecordedOrJournaledNeverBothNeverNeither) {
                 }
             }
         });
+    EXPECT_TRUE(clean_.approved);
 }
 
 TEST_F(PowerLossTest, JournaledReversalIsKeptUntilTheHostAnswered) {
@@ -275,6 +292,128 @@ TEST_F(PowerLossTest, JournaledReversalIsKeptUntilTheHostAnswered) {
                 EXPECT_EQ(entries[0].id, seen.intent);
             }
         });
+    EXPECT_TRUE(clean_.removed);
+}
+
+// The batch close over Datawire against the host simulator, cut at every sync of its settlement
+// record, its acceptance and the close: after the restart (and its settlement recovery) the
+// batch is either wholly open or wholly closed, and closed when the lane heard so.
+class PowerLossCloseTest : public PowerLossTest {
+protected:
+    void SetUp() override {
+        PowerLossTest::SetUp();
+        ASSERT_TRUE(provider_.Start(SimCertificates::Get().ca_file)) << provider_.LastErrorText();
+        ParameterStore store = params_.Snapshot();
+        for (const auto& [n, v] : std::initializer_list<std::pair<unsigned, std::string>>{
+                 {kMerchantId, "445566778899"},
+                 {kTerminalId, "000001"},
+                 {kDatawireId, "00011122233344455566"},
+                 {kVerifySslCertificate, "Y"},
+                 {kIpConnectTimeout, "2"},
+                 {kTransportMethod, "0"}}) {
+            ASSERT_TRUE(store.SetValue(n, v));
+        }
+        params_.Replace(store);
+        link_ = std::make_unique<HostLink>(
+            HostLinkContext{provider_, params_, hosts_, shutdown_, nullptr, *log_, ticks_, ticks_});
+        hostsim::HostSimOptions options;
+        options.cert_pem = SimCertificates::Get().server.CertificatePem();
+        options.key_pem = SimCertificates::Get().server.KeyPem();
+        sim_ = std::make_unique<hostsim::HostSimServer>(std::move(options));
+        std::string error;
+        ASSERT_TRUE(sim_->Start(error)) << error;
+        hosts_.SetHosts(sim_->HostText(), "", "", "");
+        ClearBeside();
+    }
+
+    void TearDown() override {
+        PowerLossTest::TearDown();
+        if (sim_) sim_->Stop();
+    }
+
+    std::string CriticalFile() const { return dir_.path() + "/CriticalInfo.Dat"; }
+
+    void ClearBeside() override {
+        std::filesystem::remove(CriticalFile());
+        critical_ = std::make_unique<CriticalStopRecord>(MonotonicTicks::Instance(), CriticalFile(), *log_);
+    }
+
+    void StartServerWriter() override {
+        DataWriterSetup setup;
+        setup.registry = &registry_;
+        setup.counters = &counters_;
+        setup.crypto = &SharedCrypto();
+        setup.parameters = &params_;
+        setup.log = log_.get();
+        setup.reversals = &reversals_;
+        setup.clock = [] { return kNow; };
+        setup.baseDirectory = dir_.path();
+        const BatchCloseContext close{*link_, refs_, *critical_, params_, shutdown_, nullptr, &counters_, 250};
+        setup.batchClose = MakeBatchCloseHandler(close);
+        setup.recoverSettlement = MakeSettlementRecovery(close);
+        writer_ = std::make_unique<DataWriter>(setup);
+        ASSERT_TRUE(writer_->Start()) << writer_->ErrorText();
+    }
+
+    CRequest CloseBatch() {
+        CRequest r;
+        r.kind = RequestKind::Rejected;
+        r.tStream = "Admin";
+        r.tranCodeId = TranCodeId::BatchClose;
+        r.tranCodeName = CRequest::TranCodeName(TranCodeId::BatchClose);
+        r.cardClass = kCardClassBatch;
+        r.clientLabel = "lane-9";
+        return Submit(r, RequestState::BatchOperation, {RequestState::Recorded, RequestState::BatchFailed});
+    }
+
+    SecurityProvider provider_;
+    ParameterHolder params_;
+    HostList hosts_;
+    MonotonicTicks ticks_;
+    Event shutdown_{Event::Mode::Manual};
+    ClientRefGenerator refs_{[] { return kNow; }};
+    std::unique_ptr<HostLink> link_;
+    std::unique_ptr<CriticalStopRecord> critical_;
+    std::unique_ptr<hostsim::HostSimServer> sim_;
+};
+
+TEST_F(PowerLossCloseTest, BatchIsWhollyOpenOrWhollyClosed) {
+    const char* const kSales[] = {"AP0001", "AP0002", "AP0003"};
+    EveryFault(
+        [&](Seen& seen) {
+            const CRequest out = CloseBatch();
+            seen.closed = out.state == RequestState::Recorded && out.adminSuccess;
+            for (const auto& r : sim_->Requests()) seen.hostAccepted = seen.hostAccepted || r.payload.rfind("B.99", 0) == 0;
+        },
+        [&](const Seen& seen, const Fault& fault) {
+            const int open = std::atoi(Scalar("SELECT count(*) AS v FROM BATCH WHERE IsOpen = 1").c_str());
+            const int closed = std::atoi(Scalar("SELECT count(*) AS v FROM BATCH WHERE IsOpen = 0").c_str());
+            const int recorded = std::atoi(Scalar("SELECT count(*) AS v FROM SETTLEMENT").c_str());
+            const int accepted = std::atoi(Scalar("SELECT count(*) AS v FROM SETTLEMENT WHERE Accepted = 1").c_str());
+            EXPECT_TRUE((open == 3 && closed == 0) || (open == 0 && closed == 3)) << open << " open, " << closed
+                                                                                   << " closed";
+            if (closed == 3) {
+                EXPECT_EQ(recorded, 0);
+                EXPECT_EQ(writer_->BatchNumber(), 2);
+                EXPECT_EQ(Scalar("SELECT group_concat(DISTINCT Status) AS v FROM BATCH"), "X");
+            } else {
+                // An accepted settlement left open would have been closed by the start.
+                EXPECT_EQ(accepted, 0);
+                EXPECT_EQ(writer_->BatchNumber(), 1);
+            }
+            if (seen.closed) {
+                EXPECT_EQ(closed, 3);
+            }
+            if (!fault.Cuts() && seen.hostAccepted && closed != 3) {
+                // The server lived: an acceptance it could not keep stops further closes.
+                EXPECT_TRUE(critical_->IsSet());
+            }
+        },
+        [&] {
+            for (const char* auth : kSales) Record(ApprovedSale("4111111111111111", "1000", auth));
+            sim_->ClearRequests();
+        });
+    EXPECT_TRUE(clean_.closed);
 }
 
 }  // namespace
