@@ -324,6 +324,10 @@ protected:
         ASSERT_TRUE(sim_->Start(error)) << error;
         hosts_.SetHosts(sim_->HostText(), "", "", "");
         ClearBeside();
+        vfs_->OnSync([this] {
+            std::lock_guard lock(syncMutex_);
+            acceptedBySync_.push_back(TrailerAtHost());
+        });
     }
 
     void TearDown() override {
@@ -332,6 +336,18 @@ protected:
     }
 
     std::string CriticalFile() const { return dir_.path() + "/CriticalInfo.Dat"; }
+
+    // Whether the host held the accepted trailer when each sync of the run began.
+    bool TrailerAtHost() const {
+        for (const auto& r : sim_->Requests())
+            if (r.payload.rfind("B.99", 0) == 0) return true;
+        return false;
+    }
+
+    bool AcceptedBySync(int k) {
+        std::lock_guard lock(syncMutex_);
+        return acceptedBySync_.size() >= static_cast<std::size_t>(k) && acceptedBySync_[k - 1];
+    }
 
     void ClearBeside() override {
         std::filesystem::remove(CriticalFile());
@@ -375,6 +391,8 @@ protected:
     std::unique_ptr<HostLink> link_;
     std::unique_ptr<CriticalStopRecord> critical_;
     std::unique_ptr<hostsim::HostSimServer> sim_;
+    std::mutex syncMutex_;
+    std::vector<bool> acceptedBySync_;  // one per sync since the batch was recorded
 };
 
 TEST_F(PowerLossCloseTest, BatchIsWhollyOpenOrWhollyClosed) {
@@ -383,7 +401,7 @@ TEST_F(PowerLossCloseTest, BatchIsWhollyOpenOrWhollyClosed) {
         [&](Seen& seen) {
             const CRequest out = CloseBatch();
             seen.closed = out.state == RequestState::Recorded && out.adminSuccess;
-            for (const auto& r : sim_->Requests()) seen.hostAccepted = seen.hostAccepted || r.payload.rfind("B.99", 0) == 0;
+            seen.hostAccepted = TrailerAtHost();
         },
         [&](const Seen& seen, const Fault& fault) {
             const int open = std::atoi(Scalar("SELECT count(*) AS v FROM BATCH WHERE IsOpen = 1").c_str());
@@ -404,6 +422,11 @@ TEST_F(PowerLossCloseTest, BatchIsWhollyOpenOrWhollyClosed) {
             if (seen.closed) {
                 EXPECT_EQ(closed, 3);
             }
+            // The first sync after the host's acceptance is its record's: from then on a start
+            // closes the batch without a second upload.
+            if (fault.Cuts() && fault.afterSync && AcceptedBySync(fault.cutAtSync)) {
+                EXPECT_EQ(closed, 3);
+            }
             if (!fault.Cuts() && seen.hostAccepted && closed != 3) {
                 // The server lived: an acceptance it could not keep stops further closes.
                 EXPECT_TRUE(critical_->IsSet());
@@ -412,6 +435,8 @@ TEST_F(PowerLossCloseTest, BatchIsWhollyOpenOrWhollyClosed) {
         [&] {
             for (const char* auth : kSales) Record(ApprovedSale("4111111111111111", "1000", auth));
             sim_->ClearRequests();
+            std::lock_guard lock(syncMutex_);
+            acceptedBySync_.clear();
         });
     EXPECT_TRUE(clean_.closed);
 }

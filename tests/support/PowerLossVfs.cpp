@@ -281,6 +281,7 @@ int PowerLossVfs::Truncate(sqlite3_file* file, sqlite3_int64 size) {
 int PowerLossVfs::Sync(sqlite3_file* file, int /*flags*/) {
     PowerLossVfs& self = Of(file);
     File* f = reinterpret_cast<File*>(file);
+    if (self.onSync_) self.onSync_();
     std::lock_guard lock(self.mutex_);
     ++self.syncs_;
     if (self.cut_) return SQLITE_IOERR_FSYNC;

@@ -19,6 +19,7 @@
 // stay fast. Any thread may call; the state is behind one mutex.
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,6 +53,9 @@ public:
     void FailWrite(int n, int code);
     // The n-th sync from now fails, once; nothing is made durable by it.
     void FailSync(int n);
+    // Called at the start of every sync, on the syncing thread, before the sync is counted.
+    // Set while no connection is open; empty: none.
+    void OnSync(std::function<void()> hook) { onSync_ = std::move(hook); }
 
     // With every connection closed: leaves each file as the disk holds it after the cut (or,
     // without one, as a power loss now would) and lets writes through again.
@@ -119,6 +123,7 @@ private:
     int failWriteAt_ = 0;
     int failWriteCode_ = SQLITE_IOERR_WRITE;
     int failSyncAt_ = 0;
+    std::function<void()> onSync_;
 };
 
 }  // namespace vendrix::test
