@@ -50,6 +50,7 @@ struct Fault {
     int failWrite = 0;
     int writeCode = SQLITE_IOERR_WRITE;
     int failSync = 0;
+    bool lasting = false;  // the write failure lasts, as on a full disk
     bool Cuts() const { return cutAtSync != 0; }
 };
 
@@ -104,8 +105,9 @@ protected:
 
     // Runs `drive` undisturbed to count its syncs and writes, then once per fault: the power goes
     // at each sync (before or after it, losing what was not synced, or tearing the last write
-    // as well), after the run, and after an I/O error at each write or sync; each time the
-    // server starts again on what the disk kept and `verify` judges it.
+    // as well), or after the run, which also follows an I/O error at each write (once, or
+    // lasting as a full disk) and at each sync; each time the server starts again on what the
+    // disk kept and `verify` judges it.
     void EveryFault(const Drive& drive, const Verify& verify, const std::function<void()>& prepare = {}) {
         Fresh();
         StartAll();
@@ -132,6 +134,8 @@ protected:
             faults.push_back(Fault{"EIO at write " + std::to_string(n), 0, false, Loss::Unsynced, n});
             faults.push_back(
                 Fault{"ENOSPC at write " + std::to_string(n), 0, false, Loss::Unsynced, n, SQLITE_FULL});
+            faults.push_back(Fault{"disk full from write " + std::to_string(n), 0, false, Loss::Unsynced, n,
+                                   SQLITE_FULL, 0, true});
         }
         for (int n = 1; n <= syncs; ++n) {
             faults.push_back(Fault{"EIO at sync " + std::to_string(n), 0, false, Loss::Unsynced, 0, 0, n});
@@ -144,7 +148,7 @@ protected:
             if (prepare) prepare();
             vfs_->ResetCounts();
             if (fault.Cuts()) vfs_->CutAtSync(fault.cutAtSync, fault.afterSync);
-            if (fault.failWrite != 0) vfs_->FailWrite(fault.failWrite, fault.writeCode);
+            if (fault.failWrite != 0) vfs_->FailWrite(fault.failWrite, fault.writeCode, fault.lasting);
             if (fault.failSync != 0) vfs_->FailSync(fault.failSync);
             const std::size_t reversalsBefore = reversals_.Requests().size();
             Seen seen;

@@ -109,10 +109,11 @@ bool PowerLossVfs::IsCut() const {
     return cut_;
 }
 
-void PowerLossVfs::FailWrite(int n, int code) {
+void PowerLossVfs::FailWrite(int n, int code, bool lasting) {
     std::lock_guard lock(mutex_);
     failWriteAt_ = writes_ + n;
     failWriteCode_ = code;
+    failWriteLasting_ = lasting;
 }
 
 void PowerLossVfs::FailSync(int n) {
@@ -256,8 +257,8 @@ int PowerLossVfs::Write(sqlite3_file* file, const void* buffer, int amount, sqli
     std::lock_guard lock(self.mutex_);
     ++self.writes_;
     if (self.cut_) return SQLITE_IOERR_WRITE;
-    if (self.writes_ == self.failWriteAt_) {
-        self.failWriteAt_ = 0;
+    if (self.failWriteAt_ != 0 && self.writes_ >= self.failWriteAt_) {
+        if (!self.failWriteLasting_) self.failWriteAt_ = 0;
         return self.failWriteCode_;
     }
     const int rc = f->real->pMethods->xWrite(f->real, buffer, amount, offset);
@@ -287,7 +288,9 @@ int PowerLossVfs::Sync(sqlite3_file* file, int /*flags*/) {
     if (self.cut_) return SQLITE_IOERR_FSYNC;
     if (self.syncs_ == self.failSyncAt_) {
         self.failSyncAt_ = 0;
-        // The writes stay pending: a later sync that succeeds makes them durable.
+        // As the kernel does with dirty pages it could not write back: the file still reads
+        // them, the disk never gets them unless they are written again.
+        if (f->state != nullptr) f->state->pending.clear();
         return SQLITE_IOERR_FSYNC;
     }
     if (self.syncs_ == self.cutAt_ && !self.cutAfter_) {
@@ -335,10 +338,11 @@ int PowerLossVfs::SectorSize(sqlite3_file* file) {
 
 int PowerLossVfs::DeviceCharacteristics(sqlite3_file* file) {
     sqlite3_file* real = Real(file);
-    // Nothing is promised beyond what a plain disk gives: no atomic or safe-append writes.
+    // Nothing is promised beyond what a plain disk gives: no atomic or safe-append writes. A
+    // power-safe overwrite stays as the unix layer says (a torn write spoils only its own range).
     return real->pMethods->xDeviceCharacteristics(real) &
            ~(SQLITE_IOCAP_ATOMIC | SQLITE_IOCAP_SAFE_APPEND | SQLITE_IOCAP_SEQUENTIAL |
-             SQLITE_IOCAP_POWERSAFE_OVERWRITE | SQLITE_IOCAP_BATCH_ATOMIC | SQLITE_IOCAP_ATOMIC512 |
+             SQLITE_IOCAP_BATCH_ATOMIC | SQLITE_IOCAP_ATOMIC512 |
              SQLITE_IOCAP_ATOMIC1K | SQLITE_IOCAP_ATOMIC2K | SQLITE_IOCAP_ATOMIC4K | SQLITE_IOCAP_ATOMIC8K |
              SQLITE_IOCAP_ATOMIC16K | SQLITE_IOCAP_ATOMIC32K | SQLITE_IOCAP_ATOMIC64K);
 }

@@ -11,9 +11,9 @@
 // and nothing since the previous sync is durable) or after it (the sync completes). From the cut
 // on every write, truncation, sync and deletion fails with an I/O error: the "dead" process may
 // go on running, but nothing it does reaches the disk, and no commit after the cut succeeds.
-// Failures can also be injected without a cut: an error at the n-th write (EIO or a full disk)
-// or at the n-th sync (a passing error: the writes it did not make durable wait for the next
-// sync that succeeds).
+// Failures can also be injected without a cut: an error (EIO, a full disk) at the n-th write,
+// once or lasting, or at the n-th sync; a failed sync loses its unsynced writes for good, as the
+// kernel drops dirty pages it could not write back.
 //
 // Syncs are not passed to the disk: durability is what this layer says it is, and the tests
 // stay fast. Any thread may call; the state is behind one mutex.
@@ -49,9 +49,10 @@ public:
     // The power goes now.
     void CutNow();
     bool IsCut() const;
-    // The n-th write from now fails with `code` (SQLITE_IOERR_WRITE or SQLITE_FULL), once.
-    void FailWrite(int n, int code);
-    // The n-th sync from now fails, once; nothing is made durable by it.
+    // The n-th write from now fails with `code` (SQLITE_IOERR_WRITE or SQLITE_FULL): once, or
+    // with `lasting` every write from it on, as on a full disk.
+    void FailWrite(int n, int code, bool lasting = false);
+    // The n-th sync from now fails, once; what it should have made durable never will be.
     void FailSync(int n);
     // Called at the start of every sync, on the syncing thread, before the sync is counted.
     // Set while no connection is open; empty: none.
@@ -122,6 +123,7 @@ private:
     bool cut_ = false;
     int failWriteAt_ = 0;
     int failWriteCode_ = SQLITE_IOERR_WRITE;
+    bool failWriteLasting_ = false;
     int failSyncAt_ = 0;
     std::function<void()> onSync_;
 };
