@@ -71,7 +71,7 @@ protected:
     }
 
     // The server's own connections, and the test's reader, all closed as at a stop.
-    virtual void CloseAll() {
+    void CloseAll() {
         if (writer_) writer_->Stop();
         writer_.reset();
         journal_.reset();
