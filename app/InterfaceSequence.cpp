@@ -5,13 +5,13 @@
 #include <ctime>
 #include <thread>
 
-#include "app/OperatorInterface.h"
-#include "app/ProductText.h"
 #include "client/WSServer.h"
 #include "config/CriticalStopRecord.h"
 #include "config/ParameterFile.h"
 #include "config/ParameterStore.h"
 #include "log/ServerLog.h"
+#include "operator/OperatorInterface.h"
+#include "operator/ProductText.h"
 #include "platform/Tick.h"
 #include "transaction/RequestRegistry.h"
 

@@ -11,11 +11,11 @@
 
 #include "support/AppTestSupport.h"
 #include "app/InterfaceSequence.h"
-#include "app/OperatorInterface.h"
 #include "client/BasicWSServer.h"
 #include "config/CriticalStopRecord.h"
 #include "config/ParameterStore.h"
 #include "log/ServerLog.h"
+#include "operator/OperatorInterface.h"
 #include "transaction/RequestRegistry.h"
 
 namespace vendrix {
