@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/OperatorInterface.h"
+#include "operator/OperatorInterface.h"
 
 namespace vendrix {
 

@@ -5,13 +5,13 @@
 #include <ctime>
 #include <thread>
 
-#include "app/OperatorInterface.h"
-#include "app/ProductText.h"
 #include "client/WSServer.h"
 #include "config/CriticalStopRecord.h"
 #include "config/ParameterFile.h"
 #include "config/ParameterStore.h"
 #include "log/ServerLog.h"
+#include "operator/OperatorInterface.h"
+#include "operator/ProductText.h"
 #include "platform/Tick.h"
 #include "transaction/RequestRegistry.h"
 
@@ -59,8 +59,28 @@ void InterfaceSequence::SetFailure(Failure failure, const std::string& text) {
 }
 
 std::string InterfaceSequence::OfflineTitle() const {
-    return std::string(kProductText) + " " + setup_.parameters.Snapshot().Value(kPartnerName) +
-           " OFFLINE       OFFLINE";
+    return OfflineTitle(setup_.parameters.Snapshot().Value(kPartnerName));
+}
+
+std::string InterfaceSequence::OfflineTitle(const std::string& partner_name) {
+    return std::string(kProductText) + " " + partner_name + " OFFLINE       OFFLINE";
+}
+
+// The partner name of the stored record, read without changing anything (the configuration
+// check loads the record properly): the first title names the site even when the start-up ends
+// before that check. The store in force when no record can be read.
+std::string InterfaceSequence::StoredPartnerName() const {
+    ParameterFile file(setup_.parameter_file);
+    ParameterStore store;
+    std::string error;
+    if (file.Load(store, error, false) == ParameterFile::LoadStatus::Loaded) return store.Value(kPartnerName);
+    return setup_.parameters.Snapshot().Value(kPartnerName);
+}
+
+void InterfaceSequence::ShowOfflineTitle(const std::string& title) {
+    if (title == offline_title_) return;
+    offline_title_ = title;
+    setup_.op.Title(title, true);
 }
 
 std::string InterfaceSequence::StatusLine(const std::string& partner_name, int requests, int sockets,
@@ -103,6 +123,7 @@ bool InterfaceSequence::CheckConfiguration() {
     }
     if (status == ParameterFile::LoadStatus::Replaced && !error.empty()) Log(file.Path() + ": " + error);
     setup_.parameters.Replace(store);
+    ShowOfflineTitle(OfflineTitle());  // in case the record changed since the first title
     Log(store.Describe());
     if (store.Equals(ParameterStore::Defaults())) {
         Notify(kNotConfiguredText, true);
@@ -117,7 +138,8 @@ InterfaceSequence::State InterfaceSequence::Startup() {
     OperatorInterface& op = setup_.op;
     state_ = State::Starting;
     SetFailure(Failure::None, std::string());
-    op.Title(OfflineTitle(), true);
+    offline_title_.clear();
+    ShowOfflineTitle(OfflineTitle(StoredPartnerName()));
 
     if (setup_.launcher && parts.pipe && !pipe_started_) {
         // Marked only once it runs, so a failed start is tried again on the next pass.

@@ -87,8 +87,10 @@ public:
     // Refreshes the status line (only while a listener exists).
     void RefreshStatus();
 
-    // "Vendrix 5.20 <partner> " + " OFFLINE       OFFLINE", shown before the interfaces are up.
+    // "Vendrix 5.20 <partner> OFFLINE       OFFLINE", shown before the interfaces are up: the
+    // partner name of the store in force, or the one given.
     std::string OfflineTitle() const;
+    static std::string OfflineTitle(const std::string& partner_name);
     // The status line for the given counts and time text.
     static std::string StatusLine(const std::string& partner_name, int requests, int sockets,
                                   const std::string& time_text);
@@ -97,6 +99,8 @@ public:
 
 private:
     bool CheckConfiguration();
+    std::string StoredPartnerName() const;
+    void ShowOfflineTitle(const std::string& title);
     void Log(const std::string& line) const;
     void Notify(const std::string& text, bool log_it);
     void SetFailure(Failure failure, const std::string& text);
@@ -115,6 +119,7 @@ private:
     bool dispatcher_started_ = false;
     bool dial_started_ = false;
     std::string last_status_key_;
+    std::string offline_title_;  // the offline title last shown by this start-up
 };
 
 }  // namespace vendrix

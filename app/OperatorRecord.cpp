@@ -1,17 +1,8 @@
 #include "app/OperatorRecord.h"
 
-#include <cstdio>
+#include "operator/TrafficStamp.h"
 
 namespace vendrix {
-
-std::string OperatorRecord::TrafficStamp(std::time_t when) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    char stamp[48];
-    std::snprintf(stamp, sizeof stamp, "[%02d/%02d/%02d %02d:%02d:%02d] ", local.tm_mon + 1, local.tm_mday,
-                  local.tm_year % 100, local.tm_hour, local.tm_min, local.tm_sec);
-    return stamp;
-}
 
 void OperatorRecord::SetTitle(const std::string& text) {
     MutexLock lock(mutex_);

@@ -12,7 +12,7 @@ namespace vendrix {
 
 // The title text and the traffic list as the operator sees them, kept alike in every mode
 // (window, console, service) so that the launcher-mode query socket answers the same
-// everywhere. A traffic line is stamped "[%m/%d/%y %H:%M:%S] " (local time) and goes on top;
+// everywhere. A traffic line is stamped as the window stamps it (TrafficStamp) and goes on top;
 // when the list grows past kTrafficLimit lines it is cut back to the kTrafficKept newest.
 //
 // Threads: SetTitle and AddTrafficLine are called on the UI thread; Caption and TrafficLines on
@@ -28,9 +28,6 @@ public:
 
     std::string Caption() const override;
     std::vector<std::string> TrafficLines() const override;
-
-    // "[%m/%d/%y %H:%M:%S] " for `when` in local time.
-    static std::string TrafficStamp(std::time_t when);
 
 private:
     mutable Mutex mutex_;

@@ -1,5 +1,5 @@
 #pragma once
-#include "app/OperatorInterface.h"
+#include "operator/OperatorInterface.h"
 
 namespace vendrix {
 

@@ -10,9 +10,9 @@
 #include <QTimer>
 #include <QToolBar>
 
-#include "app/ProductText.h"
 #include "config/ParameterStore.h"
 #include "log/ServerLog.h"
+#include "operator/ProductText.h"
 #include "platform/BuildVersion.h"
 #include "window/SetupDialog.h"
 #include "window/TrafficView.h"

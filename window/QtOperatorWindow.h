@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "app/ServerCommand.h"
+#include "operator/OperatorWindow.h"
 
 class QApplication;
 

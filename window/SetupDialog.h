@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ParamsCommand.h"
+#include "config/ParameterChange.h"
 #include "config/ParameterStore.h"
 
 class QCheckBox;

@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QBuffer>
+#include <QComboBox>
+#include <QHBoxLayout>
 #include <QImageWriter>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QThread>
 #include <cerrno>
 #include <cstdlib>
@@ -156,11 +163,73 @@ private:
     std::thread thread_;
 };
 
+// The layout that holds `widget` directly, searched from its parent's layout down.
+QLayout* HoldingLayout(QLayout* layout, QWidget* widget) {
+    if (!layout) return nullptr;
+    if (layout->indexOf(widget) >= 0) return layout;
+    for (int i = 0; i < layout->count(); ++i) {
+        if (QLayout* found = HoldingLayout(layout->itemAt(i)->layout(), widget)) return found;
+    }
+    return nullptr;
+}
+
+// Puts a grey frame holding `text` where `control` is, and hides the control.
+void ReplaceByText(QWidget* control, const QString& text, Qt::Alignment alignment) {
+    QWidget* parent = control->parentWidget();
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(control->objectName() + QStringLiteral("-picture"));
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid #808080; }").arg(frame->objectName()));
+    frame->setMinimumSize(control->minimumSizeHint().expandedTo(control->minimumSize()));
+    frame->setSizePolicy(control->sizePolicy());
+    auto* label = new QLabel(text, frame);
+    label->setFont(control->font());
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment((alignment & Qt::AlignRight ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    // Clipped like the control, never widening the form.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* inside = new QHBoxLayout(frame);
+    inside->setContentsMargins(3, 3, 3, 3);
+    inside->addWidget(label);
+    if (QLayout* layout = HoldingLayout(parent ? parent->layout() : nullptr, control)) {
+        delete layout->replaceWidget(control, frame);
+    } else {
+        frame->setGeometry(control->geometry());
+    }
+    control->hide();
+}
+
+// A widget that is part of a composite control (the text box inside a spin box, the list of a
+// drop-down): handled with its control.
+bool InsideControl(const QWidget* widget, const QWidget* top) {
+    for (const QWidget* w = widget->parentWidget(); w && w != top; w = w->parentWidget()) {
+        if (qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QComboBox*>(w)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void PrepareSetupDialogPicture(SetupDialog& dialog) {
+    // Taken before the frames are made, so that only the dialog's own controls are visited.
+    const QList<QWidget*> children = dialog.findChildren<QWidget*>();
+    for (QWidget* w : children) {
+        if (w->isWindow() || InsideControl(w, &dialog)) continue;
+        if (qobject_cast<QPushButton*>(w) || qobject_cast<QAbstractSpinBox*>(w)) {
+            w->hide();
+        } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            ReplaceByText(edit, edit->displayText(), edit->alignment());
+        } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            ReplaceByText(combo, combo->currentText(), Qt::AlignLeft);
+        } else {
+            w->setEnabled(true);
+        }
+    }
+}
 
 QImage RenderSetupDialog(const ParameterStore& store) {
     SetupDialog dialog(store, std::string());
     dialog.setAttribute(Qt::WA_DontShowOnScreen);
+    PrepareSetupDialogPicture(dialog);
     dialog.adjustSize();
     dialog.ensurePolished();
     QImage image(dialog.size(), QImage::Format_RGB32);

@@ -6,7 +6,17 @@
 
 namespace vendrix {
 
-// The setup dialog for `store` drawn into an image, as the operator would see it (display
+class SetupDialog;
+
+// Turns a display-only setup dialog into a still picture of its values: push buttons and spin
+// arrows are hidden; each edit box and drop-down list is hidden and replaced, in its place in
+// the layout, by a grey frame (object name: the control's, plus "-picture") holding its text as
+// plain text in the control's font and alignment; every other control (check boxes, radio
+// buttons, group boxes, labels) is enabled, so that nothing is drawn greyed. Call once, before
+// the dialog is laid out. Window thread only.
+void PrepareSetupDialogPicture(SetupDialog& dialog);
+
+// The setup dialog for `store`, prepared as above, drawn into an image, as the operator would see it (display
 // only, the password masked). Window thread only; needs a QApplication.
 QImage RenderSetupDialog(const ParameterStore& store);
 

@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/OperatorInterface.h"
+#include "operator/OperatorInterface.h"
 
 namespace vendrix {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/OperatorInterface.h"
+#include "operator/OperatorInterface.h"
 #include "window/WaitDialog.h"
 
 namespace vendrix {

@@ -11,11 +11,11 @@
 
 #include "support/AppTestSupport.h"
 #include "app/InterfaceSequence.h"
-#include "app/OperatorInterface.h"
 #include "client/BasicWSServer.h"
 #include "config/CriticalStopRecord.h"
 #include "config/ParameterStore.h"
 #include "log/ServerLog.h"
+#include "operator/OperatorInterface.h"
 #include "transaction/RequestRegistry.h"
 
 namespace vendrix {
@@ -213,8 +213,8 @@ TEST_F(InterfaceSequenceTest, StartsInOrderAndStopsInReverse) {
     EXPECT_TRUE(seq->StatusTimerRunning());
     EXPECT_EQ(params_.Snapshot().Value(kPartnerName), "Lane Shop");
     ASSERT_FALSE(op_->titles.empty());
-    // The first title comes before the parameters are read.
-    EXPECT_EQ(op_->titles.front(), "Vendrix 5.20   OFFLINE       OFFLINE");
+    // The first title already names the stored partner, before the store in force is loaded.
+    EXPECT_EQ(op_->titles.front(), "Vendrix 5.20 Lane Shop OFFLINE       OFFLINE");
     seq->RefreshStatus();
     EXPECT_EQ(op_->titles.back().rfind("  Vendrix 5.20 Lane Shop  #Requests-> 0    #Sockets-> 0     ", 0), 0u)
         << op_->titles.back();
@@ -274,27 +274,28 @@ TEST_F(InterfaceSequenceTest, ConfigurationAndCriticalStopEndTheSequenceBeforeAn
         std::function<void()> prepare;
         std::string notice;
         InterfaceSequence::Failure failure;  // what a service makes of it: none of these can pass
+        std::string partner;                 // in the offline title, the only one shown
     };
     using F = InterfaceSequence::Failure;
     const Case cases[] = {
         {"no record", [&] { fs::remove(dir_.File("vendrix.params")); },
-         "notify+log: Configuration not Set! - Use Setup | Merchant Parameters", F::NotConfigured},
+         "notify+log: Configuration not Set! - Use Setup | Merchant Parameters", F::NotConfigured, " "},
         {"defaults stored",
          [&] { WriteFile(dir_.File("vendrix.params"), ParameterStore::Defaults().Serialize() + "\n"); },
-         "notify+log: Configuration not Set! - Use Setup | Merchant Parameters", F::NotConfigured},
+         "notify+log: Configuration not Set! - Use Setup | Merchant Parameters", F::NotConfigured, " "},
         {"unreadable",
          [&] {
              fs::remove(dir_.File("vendrix.params"));
              fs::create_directory(dir_.File("vendrix.params"));
          },
-         "notify+log: Problem reading Configuration File - Use Setup | Merchant Parameters", F::BadConfiguration},
+         "notify+log: Problem reading Configuration File - Use Setup | Merchant Parameters", F::BadConfiguration, " "},
         {"critical stop",
          [&] {
              fs::remove_all(dir_.File("vendrix.params"));
              SaveParams({});
              WriteFile(dir_.File("CriticalInfo.Dat"), std::string("\x05") + "Stop!");
          },
-         "notify+log: Stop!", F::CriticalStop},
+         "notify+log: Stop!", F::CriticalStop, "Lane Shop"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,6 +305,7 @@ TEST_F(InterfaceSequenceTest, ConfigurationAndCriticalStopEndTheSequenceBeforeAn
         EXPECT_EQ(seq->Startup(), InterfaceSequence::State::Stopped);
         EXPECT_EQ(trace_, (Trace{c.notice}));
         EXPECT_EQ(seq->LastFailure(), c.failure);
+        EXPECT_EQ(op_->titles, (std::vector<std::string>{"Vendrix 5.20 " + c.partner + " OFFLINE       OFFLINE"}));
     }
 }
 

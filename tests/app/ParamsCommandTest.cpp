@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Commands.h"
-#include "app/ParamsCommand.h"
+#include "config/ParameterChange.h"
 #include "config/ParameterFile.h"
 #include "config/ParameterStore.h"
 

@@ -128,6 +128,7 @@ TEST_F(ServerProcessTest, TakenPortLeavesTheWorkersUpWithoutListener) {
     EXPECT_EQ(log.find("TCP/IP Server initialized successfully."), std::string::npos);
     EXPECT_NE(server.Out().find("FDMS North (CardNet): Failed to start TCP/IP Server!"), std::string::npos);
     EXPECT_EQ(log.find("Failed to start TCP/IP Server!"), std::string::npos);  // shown, not logged
+    EXPECT_NE(server.Out().find("Vendrix 5.20 Lane Shop OFFLINE       OFFLINE"), std::string::npos) << server.Out();
     StopWithSigterm(server);
 }
 
@@ -141,7 +142,7 @@ TEST_F(ServerProcessTest, StartsServesStatusAndRestartsOnHangup) {
     EXPECT_TRUE(WaitUntil([&] { return server.Out().find("#Requests-> 0    #Sockets-> ") != std::string::npos; }))
         << server.Out();
     EXPECT_NE(server.Out().find("  Vendrix 5.20 Lane Shop  #Requests-> 0"), std::string::npos) << server.Out();
-    EXPECT_NE(server.Out().find("Vendrix 5.20   OFFLINE       OFFLINE"), std::string::npos);
+    EXPECT_NE(server.Out().find("Vendrix 5.20 Lane Shop OFFLINE       OFFLINE"), std::string::npos);
 
     // New parameters take effect on SIGHUP: the interfaces go down and come up again.
     WriteParams({{kPartnerName, "Corner Store"}});

@@ -4,6 +4,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -205,6 +207,52 @@ void ExpectBmp(const std::string& path) {
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// The picture shows values, not controls: no buttons or spin arrows, every edit box and the
+// drop-down as plain text in a frame, and nothing greyed (the dialog itself disables them all).
+TEST(SetupDialogPictureTest, PreparedFormShowsPlainValuesAndNothingGreyed) {
+    SetupDialog dialog(Store({{kMerchantId, "ABC123456789"}, {kMerchantCategory, "1"}, {kTransportMethod, "2"},
+                              {kUsePassword, "Y"}, {kPassword, kSecret}, {kModemComPort, "3"}}),
+                       std::string());
+    PrepareSetupDialogPicture(dialog);
+    dialog.adjustSize();
+
+    for (QPushButton* button : dialog.findChildren<QPushButton*>()) EXPECT_TRUE(button->isHidden()) << qPrintable(button->text());
+    for (int spin : {1018, 1023}) EXPECT_TRUE(dialog.Control<QSpinBox>(spin)->isHidden()) << spin;
+
+    const std::pair<int, QString> shown[] = {
+        {1009, QStringLiteral("ABC123456789")}, {1016, QStringLiteral("3")}, {1004, QStringLiteral("Restaurant")},
+        {1017, QString()},  // an empty box stays an empty frame
+    };
+    for (const auto& [id, text] : shown) {
+        SCOPED_TRACE(id);
+        QWidget* control = dialog.findChild<QWidget*>(QString::number(id));
+        ASSERT_NE(control, nullptr);
+        EXPECT_TRUE(control->isHidden());
+        auto* frame = dialog.findChild<QFrame*>(QString::number(id) + QStringLiteral("-picture"));
+        ASSERT_NE(frame, nullptr);
+        EXPECT_FALSE(frame->isHidden());
+        EXPECT_EQ(frame->parentWidget(), control->parentWidget());
+        auto* label = frame->findChild<QLabel*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), text);
+        EXPECT_EQ(label->font(), control->font());
+    }
+    // The password's frame shows only the mask's bullets.
+    auto* password = dialog.findChild<QFrame*>(QStringLiteral("1003-picture"));
+    ASSERT_NE(password, nullptr);
+    EXPECT_FALSE(password->findChild<QLabel*>()->text().contains(QString::fromLatin1(kSecret)));
+    EXPECT_FALSE(password->findChild<QLabel*>()->text().contains(QString::fromLatin1(SetupDialog::kPasswordMask)));
+
+    for (int id : {1002, 1026, 1027, 1040, 1042, 1030, 1031, 1032}) {
+        auto* button = dialog.findChild<QAbstractButton*>(QString::number(id));
+        ASSERT_NE(button, nullptr) << id;
+        EXPECT_TRUE(button->isEnabled()) << id;
+    }
+    EXPECT_TRUE(dialog.Control<QCheckBox>(1002)->isChecked());
+    EXPECT_TRUE(dialog.Control<QRadioButton>(1032)->isChecked());
+    for (QGroupBox* group : dialog.findChildren<QGroupBox*>()) EXPECT_TRUE(group->isEnabled()) << qPrintable(group->title());
 }
 
 TEST(SetupDialogPictureTest, SavesAnUncompressedBmpFromAnyThread) {

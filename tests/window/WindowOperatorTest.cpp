@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "WindowTestSupport.h"
-#include "app/OperatorRecord.h"
 #include "config/ParameterStore.h"
+#include "operator/TrafficStamp.h"
 #include "platform/Event.h"
 #include "platform/NoticeQueue.h"
 #include "window/MainWindow.h"
@@ -114,7 +114,7 @@ TEST_F(WindowOperatorTest, TrafficStampIsLocalTimeWithTwoDigitYear) {
     t.tm_min = 5;
     t.tm_sec = 3;
     t.tm_isdst = -1;
-    EXPECT_EQ(OperatorRecord::TrafficStamp(std::mktime(&t)), "[03/07/26 09:05:03] ");
+    EXPECT_EQ(TrafficStamp(std::mktime(&t)), "[03/07/26 09:05:03] ");
 }
 
 TEST_F(WindowOperatorTest, QuestionsFromTheControlThreadWaitForTheOperator) {

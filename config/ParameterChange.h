@@ -5,6 +5,7 @@
 namespace vendrix {
 
 class ParameterFile;
+class ParameterStore;
 
 // One requested change of a merchant parameter, by number.
 struct ParameterChange {
@@ -12,10 +13,15 @@ struct ParameterChange {
     std::string value;
 };
 
+// The record in force for `params show` and for a change: loads `file` into `store`, or the
+// defaults when there is none or it does not parse (`origin` says which). Neither case writes
+// the file. False with `error` only when the file exists but cannot be read.
+bool LoadParametersInForce(const ParameterFile& file, ParameterStore& store, std::string& origin, std::string& error);
+
 // The one way the stored parameter record is changed (`vendrix params set` and the window's
-// setup dialog both come here): loads the record in force from `file` (the defaults when there
-// is none or it does not parse), checks every change against its parameter's rules, refuses ";"
-// and records over 500 characters, then writes the new record atomically.
+// setup dialog both come here): loads the record in force from `file`, checks every change
+// against its parameter's rules, refuses ";" and records over 500 characters, then writes the
+// new record atomically.
 //
 // On any refusal nothing is written and `refusal` names the parameter and the rule it broke;
 // a value is never repeated in it, since one of them may be the lane password. An empty list
