@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "batch/DatabaseVersioning.h"
 #include "db/kvSQLiteReadOnlyFile.h"
@@ -193,17 +195,22 @@ bool BackupBatchDatabase(const std::string& source, const std::string& file, Bat
         const bool alone = !Exists(source + "-wal");
         const FileIdentity before = IdentityOf(source);
         kvSQLiteReadOnlyFile reader;
-        if (!reader.Open(source, error) || !reader.CopyTo(temporary.Path(), error)) {
-            error = "cannot copy \"" + source + "\": " + error;
-            return false;
+        std::string why;
+        if (!reader.Open(source, why) || !reader.CopyTo(temporary.Path(), why)) {
+            // A writer busy with a checkpoint or its recovery may keep the snapshot from being
+            // taken for a moment.
+            error = "cannot copy \"" + source + "\": " + why;
+            RemoveWithSideFiles(temporary.Path());
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
         }
         copied = !alone || (IdentityOf(source) == before && !Exists(source + "-wal"));
-        if (!copied) RemoveWithSideFiles(temporary.Path());
+        if (!copied) {
+            error = "\"" + source + "\" kept changing while it was copied";
+            RemoveWithSideFiles(temporary.Path());
+        }
     }
-    if (!copied) {
-        error = "\"" + source + "\" kept changing while it was copied";
-        return false;
-    }
+    if (!copied) return false;
     if (::chmod(temporary.Path().c_str(), 0600) != 0) {
         error = "cannot make the copy private";
         return false;

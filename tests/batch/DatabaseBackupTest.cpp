@@ -118,7 +118,7 @@ TEST_F(DatabaseBackupTest, RestoreRefusesWhatWouldBeSettledTwice) {
         std::string copy;
         Kind kind;
     };
-    const std::string notADatabase = "<not a database>";
+    const std::string notADatabase = "<not a database>", damaged = "<damaged>";
     const Case cases[] = {
         {"the same batch", kBatch5Open, kBatch5Open, Kind::Restored},
         {"a newer batch", kBatch5Open, kBatch6Open, Kind::Restored},
@@ -132,6 +132,7 @@ TEST_F(DatabaseBackupTest, RestoreRefusesWhatWouldBeSettledTwice) {
          std::string(kBatch5Open) + "INSERT INTO SETTLEMENT (Id, BatchNo, Accepted) VALUES (1, '005', 1), (2, '005', 1);",
          kBatch5Open, Kind::CopyOlder},
         {"not a database", kBatch5Open, notADatabase, Kind::CopyUnusable},
+        {"a damaged copy", kBatch5Open, damaged, Kind::CopyUnusable},
         {"an incompatible stamp", kBatch5Open,
          std::string(kBatch5Open) + "UPDATE VERSION SET Release = '1.00' WHERE Name = 'DB_STAMP';",
          Kind::CopyIncompatible},
@@ -144,6 +145,13 @@ TEST_F(DatabaseBackupTest, RestoreRefusesWhatWouldBeSettledTwice) {
         if (!c.current.empty()) MakeFile(target, c.current);
         if (c.copy == notADatabase) {
             std::ofstream(copy) << std::string(4096, 'x');
+        } else if (c.copy == damaged) {
+            // Rows over many pages, then one page in the middle overwritten.
+            MakeFile(copy, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                           "INSERT INTO BATCH (IsOpen, BatchNo, Memo) SELECT 1, '005', printf('%040d', i) FROM n;");
+            std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(fs::file_size(copy) / 2));
+            file << std::string(512, '\xff');
         } else {
             MakeFile(copy, c.copy);
         }
