@@ -70,9 +70,14 @@ int RunRestoreCommand(int argc, char** argv) {
         std::fprintf(stderr, "vendrix restore: %s\n", error.c_str());
         return kExitBadConfiguration;
     }
-    // Held until the copy is in place: no server may open the file meanwhile.
+    // Held until the copy is in place: no server may open the file meanwhile. A lock directory
+    // that is not there (the service's runtime directory goes with the stopped service) holds no
+    // server's lock; the write-ahead log check below still refuses a file a process has open.
     InstanceGuard guard;
-    const InstanceGuard::Result held = guard.Acquire(config.lock_dir, false);
+    struct stat lockDir {};
+    const bool noLockDirectory = ::stat(config.lock_dir.c_str(), &lockDir) != 0 && errno == ENOENT;
+    const InstanceGuard::Result held =
+        noLockDirectory ? InstanceGuard::Result::Acquired : guard.Acquire(config.lock_dir, false);
     if (held == InstanceGuard::Result::Error) {
         std::fprintf(stderr, "vendrix restore: %s\n", guard.ErrorText().c_str());
         return kExitFailure;

@@ -121,13 +121,12 @@ bool EmptyWriteAheadLog(const std::string& path, std::string& error) {
             return false;
         }
     }
-    // The last connection's close removes the log; one that is left must hold nothing.
-    struct stat st {};
-    if (::stat((path + "-wal").c_str(), &st) == 0 && st.st_size != 0) {
-        error = "its write-ahead log still holds data";
+    // The last connection's close removes the log: one that is left belongs to a connection of
+    // another process, whose log and index must not be taken away from under it.
+    if (Exists(path + "-wal")) {
+        error = "another process has the file open";
         return false;
     }
-    std::remove((path + "-wal").c_str());
     std::remove((path + "-shm").c_str());
     return true;
 }

@@ -206,6 +206,26 @@ TEST_F(DatabaseBackupTest, RestoreCountsAndRemovesTheLogOfACrashedServer) {
     EXPECT_EQ(Count(target + ".before-restore", "SELECT count(*) FROM BATCH WHERE IsOpen = 0"), 2);
 }
 
+// A file some connection still has open (a server not stopped, a tool) is left alone, its log
+// and index included.
+TEST_F(DatabaseBackupTest, RestoreLeavesAFileInUseAlone) {
+    const std::string target = Path("current.db"), copy = Path("copy.db");
+    MakeFile(target, kBatch5Open);
+    MakeFile(copy, kBatch6Open);
+    kvCDatabase db;
+    db.Open(target, 8);
+    UseWriteAheadLog(db);
+    db.ExecuteSQL("INSERT INTO BATCH (Id, IsOpen, BatchNo, Sequence) VALUES (3, 1, '005', '0003')", true);
+
+    const RestoreResult result = RestoreBatchDatabase(copy, target);
+    EXPECT_EQ(result.kind, RestoreResult::Kind::CurrentUnusable) << result.text;
+    EXPECT_TRUE(fs::exists(target + "-wal"));
+    EXPECT_TRUE(fs::exists(target + "-shm"));
+    db.ExecuteSQL("INSERT INTO BATCH (Id, IsOpen, BatchNo, Sequence) VALUES (4, 1, '005', '0004')", true);
+    db.Close();
+    EXPECT_EQ(Rows(target), "1:1 2:1 3:1 4:1");
+}
+
 // A backup taken while a writer commits rows holds every row committed before it began, passes
 // the integrity check, is private, and replaces an earlier copy of the same name.
 TEST_F(DatabaseBackupTest, BackupWhileWritingHoldsEveryCommittedRow) {
