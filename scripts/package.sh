@@ -35,10 +35,12 @@ rm -f build-package/vendrix_*.deb
 deb=$(ls build-package/vendrix_*.deb)
 
 # Warnings we accept, and why:
+#   initial-upload-closes-no-bugs: the package is not uploaded to Debian.
 #   no-manual-page: vendrix --help and the README describe every command.
-#   maintainer-script-calls-systemctl: daemon-reload only, guarded for systems without systemd.
+#   maintainer-script-calls-systemctl: daemon-reload, the restart after an upgrade and the stop
+#     on removal, each only where systemd runs; no debhelper is involved to generate them.
 #   systemd-service-file-missing-documentation-key: the README is the documentation.
-suppress=no-manual-page,maintainer-script-calls-systemctl,systemd-service-file-missing-documentation-key
+suppress=initial-upload-closes-no-bugs,no-manual-page,maintainer-script-calls-systemctl,systemd-service-file-missing-documentation-key
 echo "lintian $deb:"
 lintian --fail-on error --suppress-tags "$suppress" "$deb"
 echo "$deb"
