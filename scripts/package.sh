@@ -25,10 +25,12 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-# -O2, as Debian builds its packages (and as the tested build compiles): GCC 12 at -O3 warns
-# falsely about overlapping copies inside std::string, which -Werror turns into errors.
-cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DVENDRIX_TESTS=OFF "${launcher[@]}"
+# -O2 and the hardening flags, as Debian builds its packages (dpkg-buildflags). Not -O3: GCC 12
+# there warns falsely about overlapping copies inside std::string, which -Werror makes errors.
+release="-O2 -DNDEBUG -D_FORTIFY_SOURCE=2 -fstack-protector-strong"
+cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="$release" \
+      -DCMAKE_C_FLAGS_RELEASE="$release" -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now" \
+      -DVENDRIX_TESTS=OFF "${launcher[@]}"
 cmake --build build-package
 rm -f build-package/vendrix_*.deb
 (cd build-package && cpack -G DEB)
