@@ -9,5 +9,7 @@ int RunInitCommand(int argc, char** argv);    // vendrix init
 int RunParamsCommand(int argc, char** argv);  // vendrix params show | set N=VALUE ...
 int RunQueryCommand(int argc, char** argv);   // vendrix query [--pid PID | --socket PATH] COMMAND
 int RunCheckCommand(int argc, char** argv);   // vendrix check
+int RunBackupCommand(int argc, char** argv);  // vendrix backup FILE
+int RunRestoreCommand(int argc, char** argv);  // vendrix restore FILE
 
 }  // namespace vendrix

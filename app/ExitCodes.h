@@ -15,5 +15,6 @@ inline constexpr int kExitNoPermission = 5;          // run by a user other than
 inline constexpr int kExitLockHeld = 6;              // another server holds the instance lock
 inline constexpr int kExitCriticalStop = 7;          // a critical stop record is present
 inline constexpr int kExitIncompatibleDatabase = 8;  // the batch database is not one this program can use
+inline constexpr int kExitCopyRefused = 9;           // restore: the copy is damaged, not ours, or older than the batch
 
 }  // namespace vendrix

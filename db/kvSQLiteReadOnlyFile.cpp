@@ -103,6 +103,58 @@ bool kvSQLiteReadOnlyFile::QueryInteger(const std::string& sql, std::int64_t& va
     return false;
 }
 
+bool kvSQLiteReadOnlyFile::QueryText(const std::string& sql, std::string& value, std::string& error) {
+    if (!db_) {
+        error = "The database is not open.";
+        return false;
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db_.get());
+        return false;
+    }
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(raw, 0);
+        value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        return true;
+    }
+    error = rc == SQLITE_DONE ? "no row" : sqlite3_errmsg(db_.get());
+    return false;
+}
+
+bool kvSQLiteReadOnlyFile::IntegrityCheck(std::string& error) {
+    std::string result;
+    // The first finding is enough to refuse the file.
+    if (!QueryText("PRAGMA integrity_check(1)", result, error)) return false;
+    if (result == "ok") return true;
+    error = "integrity check: " + result;
+    return false;
+}
+
+bool kvSQLiteReadOnlyFile::Attach(const std::string& path, const std::string& schema, std::string& error) {
+    if (!db_) {
+        error = "The database is not open.";
+        return false;
+    }
+    sqlite3_stmt* raw = nullptr;
+    const std::string sql = "ATTACH DATABASE ? AS \"" + schema + "\"";
+    if (schema.find('"') != std::string::npos ||
+        sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        error = schema.find('"') != std::string::npos ? "bad schema name" : sqlite3_errmsg(db_.get());
+        return false;
+    }
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
+    const std::string uri = FileUri(path, "immutable=1");
+    sqlite3_bind_text(raw, 1, uri.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(raw) != SQLITE_DONE) {
+        error = sqlite3_errmsg(db_.get());
+        return false;
+    }
+    return true;
+}
+
 bool kvSQLiteReadOnlyFile::CopyTo(const std::string& target, std::string& error) {
     if (!db_) {
         error = "The database is not open.";

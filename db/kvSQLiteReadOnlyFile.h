@@ -29,6 +29,14 @@ public:
     bool HasTable(const std::string& name);
     // The first column of the first row of `sql` as an integer. False with SQLite's message.
     bool QueryInteger(const std::string& sql, std::int64_t& value, std::string& error);
+    // The same for a text column (a NULL reads as empty).
+    bool QueryText(const std::string& sql, std::string& value, std::string& error);
+    // SQLite's integrity check over the whole file: true when it reports "ok"; otherwise false
+    // with its first finding (or SQLite's message) in `error`.
+    bool IntegrityCheck(std::string& error);
+    // Attaches another file read-only (and immutable: nothing may write it meanwhile) under
+    // `schema`, for queries that compare the two. False with SQLite's message.
+    bool Attach(const std::string& path, const std::string& schema, std::string& error);
     // Copies the whole database as one snapshot into `target` (SQLite's online backup), which
     // must not exist yet; the copy is synced before this returns. False with SQLite's message;
     // a partial copy is removed again.
