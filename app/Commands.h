@@ -9,5 +9,6 @@ int RunInitCommand(int argc, char** argv);    // vendrix init
 int RunParamsCommand(int argc, char** argv);  // vendrix params show | set N=VALUE ...
 int RunQueryCommand(int argc, char** argv);   // vendrix query [--pid PID | --socket PATH] COMMAND
 int RunCheckCommand(int argc, char** argv);   // vendrix check
+int RunStatusCommand(int argc, char** argv);  // vendrix status [-C DIR] [--json]
 
 }  // namespace vendrix

@@ -18,6 +18,7 @@ void PrintUsage(std::FILE* out) {
         "       vendrix query [--pid PID | --socket PATH] COMMAND\n"
         "                                                  ask a launcher-mode server\n"
         "       vendrix check                              check the files the server needs\n"
+        "       vendrix status [-C DIR] [--json]           how the server is doing\n"
         "The working directory is the data directory.\n",
         out);
 }
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "params") == 0) return vendrix::RunParamsCommand(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "query") == 0) return vendrix::RunQueryCommand(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "check") == 0) return vendrix::RunCheckCommand(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "status") == 0) return vendrix::RunStatusCommand(argc - 2, argv + 2);
     const vendrix::WindowHooks window{&vendrix::QtOperatorWindow::Create, &vendrix::SaveSetupDialogPicture};
     return vendrix::RunServerCommand(argc - 1, argv + 1, window);
 }
