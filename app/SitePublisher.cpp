@@ -18,7 +18,9 @@ namespace vendrix {
 
 namespace {
 constexpr mode_t kFileMode = 0640;
-std::int64_t WallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t WallNow() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 }  // namespace
 
 std::string SitePublisher::StatusPath(const PlatformConfig& config) {
@@ -27,7 +29,9 @@ std::string SitePublisher::StatusPath(const PlatformConfig& config) {
 
 SitePublisher::SitePublisher(Setup setup) : setup_(std::move(setup)), started_(WallNow()) {}
 
-SitePublisher::~SitePublisher() { Stop("stopped", std::string()); }
+SitePublisher::~SitePublisher() {
+    Stop("stopped", std::string());
+}
 
 bool SitePublisher::Start() {
     if (thread_.joinable()) return true;
@@ -93,7 +97,8 @@ SiteStatus SitePublisher::Gather() {
     // The net total is read from the batch file only when the batch has changed.
     if (s.batch != totals_batch_ || s.batch_items != totals_items_ || totals_net_.empty()) {
         const std::string path = setup_.batch_path ? setup_.batch_path() : std::string();
-        const BatchTotals totals = path.empty() ? BatchTotals{1, "no batch file", "", ""} : ReadBatchTotals(path);
+        const BatchTotals totals =
+            path.empty() ? BatchTotals{1, "no batch file", "", ""} : ReadBatchTotals(path);
         totals_net_ = totals.code == 0 ? totals.net_total : std::string();
         totals_batch_ = s.batch;
         totals_items_ = s.batch_items;
@@ -101,12 +106,14 @@ SiteStatus SitePublisher::Gather() {
     s.batch_total = totals_net_;
     const ReverseWorker::Waiting waiting = setup_.reversals.WaitingSummary();
     s.reversals_waiting = waiting.count;
-    if (waiting.count > 0) s.reversals_oldest = s.written - static_cast<std::int64_t>(waiting.oldest_ms / 1000);
+    if (waiting.count > 0)
+        s.reversals_oldest = s.written - static_cast<std::int64_t>(waiting.oldest_ms / 1000);
     const SiteMetrics::Snapshot snapshot = setup_.metrics.Take();
     s.hosts = snapshot.hosts;
     s.close_time = snapshot.close_time;
     s.close_batch = snapshot.close_batch;
-    s.close_result = snapshot.close_ok ? "closed" : "failed (code " + std::to_string(snapshot.close_code) + ")";
+    s.close_result =
+        snapshot.close_ok ? "closed" : "failed (code " + std::to_string(snapshot.close_code) + ")";
     if (snapshot.close_time == 0) s.close_result.clear();
     return s;
 }
@@ -116,7 +123,8 @@ void SitePublisher::Write() {
     std::string error;
     bool ok = WriteFileAtomically(setup_.status_path, RenderStatusFile(status), kFileMode, error);
     if (ok && !setup_.metrics_path.empty()) {
-        ok = WriteFileAtomically(setup_.metrics_path, RenderMetrics(status, setup_.metrics.Take()), kFileMode, error);
+        ok = WriteFileAtomically(setup_.metrics_path, RenderMetrics(status, setup_.metrics.Take()), kFileMode,
+                                 error);
     }
     // Said once, not every few seconds.
     if (!ok && !write_failed_) Log("Cannot write the status: %s", error.c_str());

@@ -51,7 +51,8 @@ public:
     // Starts the writing thread; it writes at once. False when the thread cannot be made.
     bool Start();
     // What the interfaces do now; a change is written at once.
-    void SetState(const std::string& state, const std::string& detail, bool listening, int lanes) EXCLUDES(mutex_);
+    void SetState(const std::string& state, const std::string& detail, bool listening, int lanes)
+        EXCLUDES(mutex_);
     // Writes the last state and ends the thread. Safe to call twice.
     void Stop(const std::string& state, const std::string& detail);
 

@@ -16,7 +16,9 @@ std::string OneLine(std::string text) {
     return text;
 }
 
-std::int64_t ToInt(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+std::int64_t ToInt(const std::string& text) {
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
 
 std::string TimeText(std::int64_t when) {
     if (when == 0) return "never";
@@ -69,8 +71,8 @@ std::string RenderStatusFile(const SiteStatus& s) {
         << "\nlistening=" << (s.listening ? 1 : 0) << "\nlanes=" << s.lanes << "\nbatch=" << s.batch
         << "\nbatch_items=" << s.batch_items << "\nbatch_total=" << s.batch_total
         << "\nreversals_waiting=" << s.reversals_waiting << "\nreversals_oldest=" << s.reversals_oldest
-        << "\nclose_time=" << s.close_time << "\nclose_batch=" << s.close_batch << "\nclose_result=" << s.close_result
-        << "\n";
+        << "\nclose_time=" << s.close_time << "\nclose_batch=" << s.close_batch
+        << "\nclose_result=" << s.close_result << "\n";
     for (const SiteMetrics::Host& h : s.hosts)
         out << "host=" << h.last_ok << " " << h.last_failure << " " << OneLine(h.name) << "\n";
     return out.str();
@@ -85,23 +87,40 @@ bool ParseStatusFile(const std::string& text, SiteStatus& out) {
         if (eq == std::string::npos) continue;
         const std::string key = line.substr(0, eq);
         const std::string value = line.substr(eq + 1);
-        if (key == "pid") out.pid = static_cast<long>(ToInt(value));
-        else if (key == "written") out.written = ToInt(value);
-        else if (key == "started") out.started = ToInt(value);
-        else if (key == "mode") out.mode = value;
-        else if (key == "state") out.state = value;
-        else if (key == "detail") out.detail = value;
-        else if (key == "listen_port") out.listen_port = static_cast<int>(ToInt(value));
-        else if (key == "listening") out.listening = value == "1";
-        else if (key == "lanes") out.lanes = static_cast<int>(ToInt(value));
-        else if (key == "batch") out.batch = static_cast<int>(ToInt(value));
-        else if (key == "batch_items") out.batch_items = static_cast<int>(ToInt(value));
-        else if (key == "batch_total") out.batch_total = value;
-        else if (key == "reversals_waiting") out.reversals_waiting = static_cast<int>(ToInt(value));
-        else if (key == "reversals_oldest") out.reversals_oldest = ToInt(value);
-        else if (key == "close_time") out.close_time = ToInt(value);
-        else if (key == "close_batch") out.close_batch = static_cast<int>(ToInt(value));
-        else if (key == "close_result") out.close_result = value;
+        if (key == "pid")
+            out.pid = static_cast<long>(ToInt(value));
+        else if (key == "written")
+            out.written = ToInt(value);
+        else if (key == "started")
+            out.started = ToInt(value);
+        else if (key == "mode")
+            out.mode = value;
+        else if (key == "state")
+            out.state = value;
+        else if (key == "detail")
+            out.detail = value;
+        else if (key == "listen_port")
+            out.listen_port = static_cast<int>(ToInt(value));
+        else if (key == "listening")
+            out.listening = value == "1";
+        else if (key == "lanes")
+            out.lanes = static_cast<int>(ToInt(value));
+        else if (key == "batch")
+            out.batch = static_cast<int>(ToInt(value));
+        else if (key == "batch_items")
+            out.batch_items = static_cast<int>(ToInt(value));
+        else if (key == "batch_total")
+            out.batch_total = value;
+        else if (key == "reversals_waiting")
+            out.reversals_waiting = static_cast<int>(ToInt(value));
+        else if (key == "reversals_oldest")
+            out.reversals_oldest = ToInt(value);
+        else if (key == "close_time")
+            out.close_time = ToInt(value);
+        else if (key == "close_batch")
+            out.close_batch = static_cast<int>(ToInt(value));
+        else if (key == "close_result")
+            out.close_result = value;
         else if (key == "host") {
             std::istringstream words(value);
             SiteMetrics::Host host;
@@ -117,26 +136,30 @@ bool ParseStatusFile(const std::string& text, SiteStatus& out) {
 StatusVerdict JudgeStatus(const SiteStatus& s, bool running, std::int64_t now) {
     if (!running) {
         const std::string last = s.state == "critical_stop" ? " after a critical stop: " + s.detail : "";
-        return {kStatusCritical, "not running (last seen " + TimeText(s.written) + ")" + last};
+        return {kStatusCritical, "not running (last seen " + TimeText(s.written) + ")" + last, false};
     }
     if (now - s.written > kStatusStaleSeconds) {
-        return {kStatusUnknown, "status not refreshed for " + std::to_string(now - s.written) + " s (pid " +
-                                    std::to_string(s.pid) + ")"};
+        return {kStatusUnknown,
+                "status not refreshed for " + std::to_string(now - s.written) + " s (pid " +
+                    std::to_string(s.pid) + ")",
+                true};
     }
-    if (s.state == "critical_stop") return {kStatusCritical, "critical stop: " + s.detail};
-    if (s.state == "stopped") return {kStatusCritical, "interfaces stopped" + (s.detail.empty() ? "" : ": " + s.detail)};
-    if (s.state == "retrying") return {kStatusWarning, "start-up failed, retrying: " + s.detail};
-    if (s.state == "starting") return {kStatusWarning, "starting"};
-    if (s.state == "stopping") return {kStatusWarning, "stopping"};
-    if (s.state != "up") return {kStatusUnknown, "unknown state '" + s.state + "'"};
+    if (s.state == "critical_stop") return {kStatusCritical, "critical stop: " + s.detail, true};
+    if (s.state == "stopped")
+        return {kStatusCritical, "interfaces stopped" + (s.detail.empty() ? "" : ": " + s.detail), true};
+    if (s.state == "retrying") return {kStatusWarning, "start-up failed, retrying: " + s.detail, true};
+    if (s.state == "starting") return {kStatusWarning, "starting", true};
+    if (s.state == "stopping") return {kStatusWarning, "stopping", true};
+    if (s.state != "up") return {kStatusUnknown, "unknown state '" + s.state + "'", true};
     std::string summary = "up, " + std::to_string(s.lanes) + " lane" + (s.lanes == 1 ? "" : "s");
-    if (!s.listening) return {kStatusWarning, summary + ", the lane listener is not running"};
+    if (!s.listening) return {kStatusWarning, summary + ", the lane listener is not running", true};
     if (s.reversals_waiting > 0) {
-        return {kStatusWarning, summary + ", " + std::to_string(s.reversals_waiting) + " reversal" +
-                                    (s.reversals_waiting == 1 ? "" : "s") + " waiting since " +
-                                    TimeText(s.reversals_oldest)};
+        return {kStatusWarning,
+                summary + ", " + std::to_string(s.reversals_waiting) + " reversal" +
+                    (s.reversals_waiting == 1 ? "" : "s") + " waiting since " + TimeText(s.reversals_oldest),
+                true};
     }
-    return {kStatusOk, summary};
+    return {kStatusOk, summary, true};
 }
 
 std::string StatusReportText(const SiteStatus* s, const StatusVerdict& v) {
@@ -144,13 +167,19 @@ std::string StatusReportText(const SiteStatus* s, const StatusVerdict& v) {
     std::ostringstream out;
     out << "vendrix " << kWords[v.code] << ": " << v.summary << "\n";
     if (s == nullptr) return out.str();
-    out << "  process:   pid " << s->pid << ", " << s->mode << ", started " << TimeText(s->started) << "\n";
-    out << "  listener:  " << (s->listening ? "port " + std::to_string(s->listen_port) : std::string("not running"))
-        << ", " << s->lanes << " lane" << (s->lanes == 1 ? "" : "s") << " connected\n";
+    if (!v.running) out << "  as last seen by the server:\n";
+    if (v.running) {
+        out << "  process:   pid " << s->pid << ", " << s->mode << ", started " << TimeText(s->started)
+            << "\n";
+        out << "  listener:  "
+            << (s->listening ? "port " + std::to_string(s->listen_port) : std::string("not running")) << ", "
+            << s->lanes << " lane" << (s->lanes == 1 ? "" : "s") << " connected\n";
+    }
     char batch[16];
     std::snprintf(batch, sizeof batch, "%03d", s->batch);
-    out << "  batch:     " << batch << " open, " << s->batch_items << " item" << (s->batch_items == 1 ? "" : "s")
-        << ", net " << (s->batch_total.empty() ? "unknown" : s->batch_total) << "\n";
+    out << "  batch:     " << batch << " open, " << s->batch_items << " item"
+        << (s->batch_items == 1 ? "" : "s") << ", net "
+        << (s->batch_total.empty() ? "unknown" : s->batch_total) << "\n";
     out << "  reversals: " << s->reversals_waiting << " waiting";
     if (s->reversals_waiting > 0) out << ", oldest since " << TimeText(s->reversals_oldest);
     out << "\n";
@@ -159,7 +188,8 @@ std::string StatusReportText(const SiteStatus* s, const StatusVerdict& v) {
             << TimeText(h.last_failure) << "\n";
     if (s->close_time != 0) {
         std::snprintf(batch, sizeof batch, "%03d", s->close_batch);
-        out << "  last close: " << TimeText(s->close_time) << ", batch " << batch << ", " << s->close_result << "\n";
+        out << "  last close: " << TimeText(s->close_time) << ", batch " << batch << ", " << s->close_result
+            << "\n";
     } else {
         out << "  last close: none since start\n";
     }
@@ -169,14 +199,16 @@ std::string StatusReportText(const SiteStatus* s, const StatusVerdict& v) {
 
 std::string StatusReportJson(const SiteStatus* s, const StatusVerdict& v) {
     std::ostringstream out;
-    out << "{\"code\":" << v.code << ",\"summary\":" << JsonString(v.summary);
+    out << "{\"code\":" << v.code << ",\"summary\":" << JsonString(v.summary)
+        << ",\"running\":" << (v.running ? "true" : "false");
     if (s != nullptr) {
         out << ",\"pid\":" << s->pid << ",\"written\":" << s->written << ",\"started\":" << s->started
             << ",\"mode\":" << JsonString(s->mode) << ",\"state\":" << JsonString(s->state)
             << ",\"detail\":" << JsonString(s->detail) << ",\"listen_port\":" << s->listen_port
             << ",\"listening\":" << (s->listening ? "true" : "false") << ",\"lanes\":" << s->lanes
             << ",\"batch\":" << s->batch << ",\"batch_items\":" << s->batch_items
-            << ",\"batch_total\":" << JsonString(s->batch_total) << ",\"reversals_waiting\":" << s->reversals_waiting
+            << ",\"batch_total\":" << JsonString(s->batch_total)
+            << ",\"reversals_waiting\":" << s->reversals_waiting
             << ",\"reversals_oldest\":" << s->reversals_oldest << ",\"hosts\":[";
         for (std::size_t i = 0; i < s->hosts.size(); ++i) {
             const SiteMetrics::Host& h = s->hosts[i];
@@ -201,9 +233,10 @@ std::string RenderMetrics(const SiteStatus& s, const SiteMetrics::Snapshot& m) {
            "# TYPE vendrix_operations_total counter\n";
     for (int o = 0; o < SiteMetrics::kOperations; ++o) {
         for (int r = 0; r < SiteMetrics::kOutcomes; ++r) {
-            out << "vendrix_operations_total{operation=\"" << SiteMetrics::Name(static_cast<SiteMetrics::Operation>(o))
-                << "\",outcome=\"" << SiteMetrics::Name(static_cast<SiteMetrics::Outcome>(r)) << "\"} "
-                << m.operations[o][r] << "\n";
+            out << "vendrix_operations_total{operation=\""
+                << SiteMetrics::Name(static_cast<SiteMetrics::Operation>(o)) << "\",outcome=\""
+                << SiteMetrics::Name(static_cast<SiteMetrics::Outcome>(r)) << "\"} " << m.operations[o][r]
+                << "\n";
         }
     }
     out << "# HELP vendrix_host_exchange_seconds Time of one authorization exchange with the host.\n"
@@ -232,24 +265,29 @@ std::string RenderMetrics(const SiteStatus& s, const SiteMetrics::Snapshot& m) {
            "vendrix_reversals_completed_total "
         << completed << "\n";
     auto gauge = [&out](const char* name, const char* help, const std::string& value) {
-        out << "# HELP " << name << " " << help << "\n# TYPE " << name << " gauge\n" << name << " " << value << "\n";
+        out << "# HELP " << name << " " << help << "\n# TYPE " << name << " gauge\n"
+            << name << " " << value << "\n";
     };
-    gauge("vendrix_reversals_waiting", "Reversals not yet answered by the host.", std::to_string(s.reversals_waiting));
+    gauge("vendrix_reversals_waiting", "Reversals not yet answered by the host.",
+          std::to_string(s.reversals_waiting));
     gauge("vendrix_lanes_connected", "Lanes connected now.", std::to_string(s.lanes));
     gauge("vendrix_open_batch_number", "Number of the open batch.", std::to_string(s.batch));
     gauge("vendrix_open_batch_items", "Items in the open batch.", std::to_string(s.batch_items));
-    if (!s.batch_total.empty()) gauge("vendrix_open_batch_total", "Net total of the open batch.", s.batch_total);
+    if (!s.batch_total.empty())
+        gauge("vendrix_open_batch_total", "Net total of the open batch.", s.batch_total);
     gauge("vendrix_up", "1 while the interfaces are up.", s.state == "up" ? "1" : "0");
-    gauge("vendrix_critical_stop", "1 while a critical stop is in force.", s.state == "critical_stop" ? "1" : "0");
+    gauge("vendrix_critical_stop", "1 while a critical stop is in force.",
+          s.state == "critical_stop" ? "1" : "0");
     out << "# HELP vendrix_host_last_success_timestamp_seconds Last answer from a host.\n"
            "# TYPE vendrix_host_last_success_timestamp_seconds gauge\n";
     for (const SiteMetrics::Host& h : m.hosts)
-        out << "vendrix_host_last_success_timestamp_seconds{host=\"" << LabelValue(h.name) << "\"} " << h.last_ok << "\n";
+        out << "vendrix_host_last_success_timestamp_seconds{host=\"" << LabelValue(h.name) << "\"} "
+            << h.last_ok << "\n";
     out << "# HELP vendrix_host_last_failure_timestamp_seconds Last failed exchange with a host.\n"
            "# TYPE vendrix_host_last_failure_timestamp_seconds gauge\n";
     for (const SiteMetrics::Host& h : m.hosts)
-        out << "vendrix_host_last_failure_timestamp_seconds{host=\"" << LabelValue(h.name) << "\"} " << h.last_failure
-            << "\n";
+        out << "vendrix_host_last_failure_timestamp_seconds{host=\"" << LabelValue(h.name) << "\"} "
+            << h.last_failure << "\n";
     return out.str();
 }
 

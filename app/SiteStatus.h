@@ -46,7 +46,8 @@ inline constexpr std::int64_t kStatusStaleSeconds = 30;
 
 struct StatusVerdict {
     int code = kStatusUnknown;
-    std::string summary;  // one line
+    std::string summary;   // one line
+    bool running = false;  // the file's process lives: what it says of lanes and listener holds
 };
 // `running`: the file's process is alive. `now`: seconds since the epoch.
 StatusVerdict JudgeStatus(const SiteStatus& status, bool running, std::int64_t now);

@@ -32,7 +32,9 @@ void PrintStatusUsage(std::FILE* out) {
         out);
 }
 
-bool ProcessAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+bool ProcessAlive(long pid) {
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 int Report(const SiteStatus* status, const StatusVerdict& verdict, bool json) {
     const std::string text = json ? StatusReportJson(status, verdict) : StatusReportText(status, verdict);
@@ -55,7 +57,8 @@ int RunStatusCommand(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "-C") == 0 && i + 1 < argc) {
             dir = argv[++i];
         } else {
-            std::fprintf(stderr, "vendrix status: unexpected argument '%s' (see vendrix status --help)\n", argv[i]);
+            std::fprintf(stderr, "vendrix status: unexpected argument '%s' (see vendrix status --help)\n",
+                         argv[i]);
             return kStatusUnknown;
         }
     }
@@ -64,7 +67,8 @@ int RunStatusCommand(int argc, char** argv) {
     }
     PlatformConfig config;
     std::string error;
-    if (!LoadPlatformConfig("vendrix.conf", config, error)) return Report(nullptr, {kStatusUnknown, error}, json);
+    if (!LoadPlatformConfig("vendrix.conf", config, error))
+        return Report(nullptr, {kStatusUnknown, error}, json);
 
     const std::string path = SitePublisher::StatusPath(config);
     std::ifstream in(path, std::ios::binary);
@@ -75,7 +79,8 @@ int RunStatusCommand(int argc, char** argv) {
     std::ostringstream text;
     text << in.rdbuf();
     SiteStatus status;
-    if (!ParseStatusFile(text.str(), status)) return Report(nullptr, {kStatusUnknown, path + " is not a status file"}, json);
+    if (!ParseStatusFile(text.str(), status))
+        return Report(nullptr, {kStatusUnknown, path + " is not a status file"}, json);
     const StatusVerdict verdict =
         JudgeStatus(status, ProcessAlive(status.pid), static_cast<std::int64_t>(std::time(nullptr)));
     return Report(&status, verdict, json);

@@ -80,20 +80,28 @@ SiteMetrics::Snapshot SiteMetrics::Take() const {
 
 const char* SiteMetrics::Name(Operation operation) {
     switch (operation) {
-        case Operation::Sale: return "sale";
-        case Operation::Reversal: return "reversal";
-        case Operation::Other: return "other";
+        case Operation::Sale:
+            return "sale";
+        case Operation::Reversal:
+            return "reversal";
+        case Operation::Other:
+            return "other";
     }
     return "other";
 }
 
 const char* SiteMetrics::Name(Outcome outcome) {
     switch (outcome) {
-        case Outcome::Approved: return "approved";
-        case Outcome::Declined: return "declined";
-        case Outcome::HostFailed: return "host_failed";
-        case Outcome::Failed: return "failed";
-        case Outcome::Cancelled: return "cancelled";
+        case Outcome::Approved:
+            return "approved";
+        case Outcome::Declined:
+            return "declined";
+        case Outcome::HostFailed:
+            return "host_failed";
+        case Outcome::Failed:
+            return "failed";
+        case Outcome::Cancelled:
+            return "cancelled";
     }
     return "failed";
 }

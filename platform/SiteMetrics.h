@@ -22,7 +22,8 @@ public:
     static constexpr int kOperations = 3;
     static constexpr int kOutcomes = 5;
     // Upper bounds of the latency histogram's buckets, in milliseconds (the last bucket is +Inf).
-    static constexpr std::array<std::uint32_t, 9> kLatencyBoundsMs{100, 250, 500, 1000, 2000, 5000, 10000, 30000, 60000};
+    static constexpr std::array<std::uint32_t, 9> kLatencyBoundsMs{100,  250,   500,   1000, 2000,
+                                                                   5000, 10000, 30000, 60000};
     // Hosts beyond this many distinct names share no slot and are not tracked one by one.
     static constexpr int kHostSlots = 8;
     static constexpr std::size_t kHostNameMax = 95;

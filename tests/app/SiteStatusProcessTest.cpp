@@ -2,10 +2,10 @@
 // against the card-host simulator: two sales recorded, a debit sale whose answer the host
 // dropped (its reversal left unanswered, so it waits), a batch close; checked against the
 // simulator's record. Before the start and after the stop the command says "not running".
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "config/ParameterStore.h"
 #include "support/AppTestSupport.h"
@@ -29,17 +29,19 @@ protected:
         std::string error;
         ASSERT_TRUE(MakeSiteKeys(dir_.Path(), error)) << error;
         fs::create_directories(dir_.Path() / "elsewhere");
-        ServerProcess make_ca(dir_.Path(), {"--make-test-ca", dir_.File("ca")}, "make-ca", Tool("vendrix-hostsim"));
+        ServerProcess make_ca(dir_.Path(), {"--make-test-ca", dir_.File("ca")}, "make-ca",
+                              Tool("vendrix-hostsim"));
         ASSERT_EQ(make_ca.Wait(10000), 0) << make_ca.Err();
         host_port_ = FreePort();
         port_ = FreePort();
         const std::string host_at = "127.0.0.1:" + std::to_string(host_port_);
-        WriteSiteConf(dir_, port_,
-                      "ca_file = " + dir_.File("ca/ca.pem") + "\nmetrics_file = " + dir_.File("vendrix.prom") + "\n");
+        WriteSiteConf(
+            dir_, port_,
+            "ca_file = " + dir_.File("ca/ca.pem") + "\nmetrics_file = " + dir_.File("vendrix.prom") + "\n");
         ParameterStore store = ParameterStore::Defaults();
-        const std::map<unsigned, std::string> values{{kMerchantId, kMerchant},      {kTerminalId, "LANE01"},
-                                                     {kDatawireId, "SANDBOXDID01"}, {kPrimaryUrl, host_at},
-                                                     {kSecondaryUrl, host_at},      {kVerifySslCertificate, "Y"}};
+        const std::map<unsigned, std::string> values{
+            {kMerchantId, kMerchant}, {kTerminalId, "LANE01"},  {kDatawireId, "SANDBOXDID01"},
+            {kPrimaryUrl, host_at},   {kSecondaryUrl, host_at}, {kVerifySslCertificate, "Y"}};
         for (const auto& [k, v] : values) ASSERT_TRUE(store.SetValue(k, v)) << k << "=" << v;
         WriteFile(dir_.File("vendrix.params"), store.Serialize() + "\n", 0600);
     }
@@ -51,8 +53,11 @@ protected:
 
     // A lane sending one request of the given words (after the merchant).
     std::unique_ptr<ServerProcess> Lane(const std::vector<std::string>& words, const std::string& tag) {
-        std::vector<std::string> args{"--secrets", dir_.File("vendrix.secrets"), "--port", std::to_string(port_),
-                                      "--brief", "--timeout", "60", words.front(), "--merchant", kMerchant};
+        std::vector<std::string> args{"--secrets",  dir_.File("vendrix.secrets"),
+                                      "--port",     std::to_string(port_),
+                                      "--brief",    "--timeout",
+                                      "60",         words.front(),
+                                      "--merchant", kMerchant};
         args.insert(args.end(), words.begin() + 1, words.end());
         return Run(args, tag, "vendrix-lane");
     }
@@ -60,7 +65,8 @@ protected:
     // `vendrix status -C <data directory> --json`, run from another directory: its exit status
     // and its output.
     std::pair<int, std::string> Status(const std::string& tag) {
-        ServerProcess status(dir_.Path() / "elsewhere", {"status", "-C", dir_.Path().string(), "--json"}, tag);
+        ServerProcess status(dir_.Path() / "elsewhere", {"status", "-C", dir_.Path().string(), "--json"},
+                             tag);
         const int code = status.Wait(10000);
         return {code, status.Out()};
     }
@@ -69,12 +75,14 @@ protected:
     std::pair<int, std::string> StatusShowing(const std::vector<std::string>& parts) {
         std::pair<int, std::string> last;
         int n = 0;
-        WaitUntil([&] {
-            last = Status("status" + std::to_string(n++ % 2));
-            for (const auto& p : parts)
-                if (last.second.find(p) == std::string::npos) return false;
-            return true;
-        }, 20000);
+        WaitUntil(
+            [&] {
+                last = Status("status" + std::to_string(n++ % 2));
+                for (const auto& p : parts)
+                    if (last.second.find(p) == std::string::npos) return false;
+                return true;
+            },
+            20000);
         return last;
     }
 
@@ -97,14 +105,15 @@ TEST_F(SiteStatusProcessTest, StatusAndMetricsAgreeWithTheBatchAndTheHost) {
                     "host", "vendrix-hostsim");
     ASSERT_TRUE(WaitUntil([&] { return host->Out().find("listening on") != std::string::npos; }, 10000));
     auto server = Run({"/started_as_service"}, "server", "vendrix");
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Interfaces initialized successfully.") == 1; })) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Interfaces initialized successfully.") == 1; }))
+        << Log();
 
     for (const char* amount : {"10.00", "20.00"}) {
         auto sale = Lane({"sale", "--acct", "4111111111111111", "--exp", "1229", "--amount", amount}, amount);
         ASSERT_EQ(sale->Wait(20000), 0) << sale->Out() << sale->Err();
     }
-    auto lost = Lane({"debit-sale", "--track2", kTrack, "--amount", "34.00", "--pin-block", "1A2B3C4D5E6F7089",
-                      "--dervd-key", "FFFF9876543210E00001"},
+    auto lost = Lane({"debit-sale", "--track2", kTrack, "--amount", "34.00", "--pin-block",
+                      "1A2B3C4D5E6F7089", "--dervd-key", "FFFF9876543210E00001"},
                      "debit");
     ASSERT_NE(lost->Wait(20000), ServerProcess::kRunning);
     EXPECT_NE(lost->Out().find("4003"), std::string::npos) << lost->Out();
@@ -118,7 +127,8 @@ TEST_F(SiteStatusProcessTest, StatusAndMetricsAgreeWithTheBatchAndTheHost) {
     EXPECT_NE(open.second.find("\"batch\":1,"), std::string::npos) << open.second;
     EXPECT_NE(open.second.find("\"batch_total\":\"30.00\""), std::string::npos) << open.second;
     EXPECT_NE(open.second.find("\"last_close\":null"), std::string::npos) << open.second;
-    EXPECT_NE(open.second.find("\"name\":\"127.0.0.1:" + std::to_string(host_port_) + "\""), std::string::npos)
+    EXPECT_NE(open.second.find("\"name\":\"127.0.0.1:" + std::to_string(host_port_) + "\""),
+              std::string::npos)
         << open.second;
 
     auto close = Lane({"batch-close"}, "close");
@@ -133,8 +143,9 @@ TEST_F(SiteStatusProcessTest, StatusAndMetricsAgreeWithTheBatchAndTheHost) {
     EXPECT_NE(closed.second.find("\"batch\":1,\"result\":\"closed\"}"), std::string::npos) << closed.second;
     EXPECT_NE(closed.second.find("\"reversals_waiting\":1"), std::string::npos) << closed.second;
 
-    ASSERT_TRUE(WaitUntil([&] { return Metrics().find("vendrix_open_batch_items 0\n") != std::string::npos; }))
-        << Metrics();
+    ASSERT_TRUE(WaitUntil([&] {
+        return Metrics().find("vendrix_open_batch_items 0\n") != std::string::npos;
+    })) << Metrics();
     const std::string metrics = Metrics();
     for (const char* line : {"vendrix_operations_total{operation=\"sale\",outcome=\"approved\"} 2\n",
                              "vendrix_operations_total{operation=\"sale\",outcome=\"host_failed\"} 1\n",
