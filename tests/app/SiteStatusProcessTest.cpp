@@ -1,6 +1,6 @@
 // What `vendrix status` and the metrics file say about a real server after a scripted run
 // against the card-host simulator: two sales recorded, a debit sale whose answer the host
-// dropped (its reversal left unanswered, so it waits), a batch close; checked against the
+// dropped (its reversal dropped too, so it waits for its next try), a batch close; checked against the
 // simulator's record. Before the start and after the stop the command says "not running".
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ TEST_F(SiteStatusProcessTest, StatusAndMetricsAgreeWithTheBatchAndTheHost) {
 
     auto host = Run({"--port", std::to_string(host_port_), "--cert", dir_.File("ca/server.pem"), "--key",
                      dir_.File("ca/server.key"), "--record", dir_.File("host.txt"), "--rule",
-                     "type=11 amount=3400 action=drop", "--rule", "type=71 action=none"},
+                     "type=11 amount=3400 action=drop", "--rule", "type=71 action=drop"},
                     "host", "vendrix-hostsim");
     ASSERT_TRUE(WaitUntil([&] { return host->Out().find("listening on") != std::string::npos; }, 10000));
     auto server = Run({"/started_as_service"}, "server", "vendrix");
