@@ -1,7 +1,7 @@
 // What `vendrix status` and the metrics file say about a real server after a scripted run
 // against the card-host simulator: two sales recorded, a debit sale whose answer the host
-// dropped (its reversal dropped too, so it waits for its next try), a batch close; checked against the
-// simulator's record. Before the start and after the stop the command says "not running".
+// dropped (its reversal dropped too, so it waits for its next try), a batch close; checked
+// against the simulator's record. Before the start and after the stop it says "not running".
 #include <gtest/gtest.h>
 
 #include <map>
