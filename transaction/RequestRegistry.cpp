@@ -359,7 +359,8 @@ bool RequestRegistry::MarkAnswered(std::int32_t id, RequestState from, By by) {
     Entry* entry = FindInStateLocked(id, from);
     if (entry == nullptr) return false;
     MoveLocked(*entry, RequestState::Answered, by);
-    if (metrics_ != nullptr && from != RequestState::DbCheckDone) CountAnswered(*metrics_, entry->request.tranCodeId, from);
+    if (metrics_ != nullptr && from != RequestState::DbCheckDone)
+        CountAnswered(*metrics_, entry->request.tranCodeId, from);
     return true;
 }
 

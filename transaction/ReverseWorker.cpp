@@ -161,7 +161,9 @@ ReverseWorker::Waiting ReverseWorker::WaitingSummary() const {
     Waiting waiting;
     waiting.count = static_cast<int>(queue_.size() + sent_.size());
     const Tick now = Now();
-    auto older = [&](const Held& held) { waiting.oldest_ms = std::max(waiting.oldest_ms, TickElapsed(held.first, now)); };
+    auto older = [&](const Held& held) {
+        waiting.oldest_ms = std::max(waiting.oldest_ms, TickElapsed(held.first, now));
+    };
     for (const Held& held : queue_) older(held);
     for (const Sent& sent : sent_) older(sent.held);
     return waiting;

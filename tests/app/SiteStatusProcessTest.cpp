@@ -2,10 +2,10 @@
 // against the card-host simulator: two sales recorded, a debit sale whose answer the host
 // dropped (its reversal dropped too, so it waits for its next try), a batch close; checked
 // against the simulator's record. Before the start and after the stop it says "not running".
-#include <gtest/gtest.h>
-
 #include <map>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "config/ParameterStore.h"
 #include "support/AppTestSupport.h"

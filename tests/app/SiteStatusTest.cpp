@@ -1,8 +1,8 @@
+#include "app/SiteStatus.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "app/SiteStatus.h"
 
 namespace vendrix {
 namespace {

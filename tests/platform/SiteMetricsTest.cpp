@@ -1,10 +1,10 @@
+#include "platform/SiteMetrics.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/SiteMetrics.h"
 
 namespace vendrix {
 namespace {
