@@ -32,6 +32,7 @@
 #include "app/ServerOptions.h"
 #include "app/ServiceOperator.h"
 #include "app/SignalWatcher.h"
+#include "app/SitePublisher.h"
 #include "app/StartupRetry.h"
 #include "app/StderrReport.h"
 #include "client/WSServer.h"
@@ -179,6 +180,20 @@ std::string ServingStatus(const InterfaceSequence& sequence, const BatchCounters
     return line;
 }
 
+// Tells the status file what the interfaces do now.
+void PublishState(const InterfaceSequence& sequence, const ServiceRun* service, SitePublisher& publisher) {
+    const InterfaceSequence::State state = sequence.CurrentState();
+    if (state == InterfaceSequence::State::Up || state == InterfaceSequence::State::UpWithoutClients) {
+        const bool listening = sequence.Listener() != nullptr;
+        publisher.SetState("up", std::string(), listening, listening ? sequence.Listener()->SessionCount() : 0);
+    } else if (state == InterfaceSequence::State::Starting) {
+        publisher.SetState("starting", std::string(), false, 0);
+    } else {
+        const bool retrying = service != nullptr && service->retry.Pending();
+        publisher.SetState(retrying ? "retrying" : "stopped", sequence.FailureText(), false, 0);
+    }
+}
+
 // After a service's start-up: ready when it came up; a new try scheduled when its failure may
 // pass; false (with the exit status set) when a person must act.
 bool AfterServiceStartup(InterfaceSequence& sequence, ServiceRun& run) {
@@ -213,11 +228,14 @@ bool AfterServiceStartup(InterfaceSequence& sequence, ServiceRun& run) {
 // a failed start-up again after a pause, and leaves the loop when a person must act. Old daily
 // log files go at start and whenever the date moves on.
 void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQueue& notices, OperatorInterface& op,
-                   ServiceRun* service, const std::function<void()>& prune_logs) {
+                   ServiceRun* service, const std::function<void()>& prune_logs, SitePublisher& publisher) {
     auto start = [&] {
         if (service) service->notifier.KeepAlive();
+        publisher.SetState("starting", std::string(), false, 0);
         sequence.Startup();
-        return !service || AfterServiceStartup(sequence, *service);
+        const bool go_on = !service || AfterServiceStartup(sequence, *service);
+        PublishState(sequence, service, publisher);
+        return go_on;
     };
     prune_logs();
     bool running = start();
@@ -252,6 +270,7 @@ void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQu
             last_status = TickNow();
             sequence.RefreshStatus();
             if (service) service->notifier.Status(ServingStatus(sequence, service->counters));
+            PublishState(sequence, service, publisher);
         }
         if (TickElapsed(last_prune, TickNow()) >= kRetentionCheckMs) {
             last_prune = TickNow();
@@ -275,6 +294,7 @@ void RunInterfaces(InterfaceSequence& sequence, SignalWatcher& signals, NoticeQu
     }
 
     if (service) service->notifier.Stopping("stopping: waiting for the lanes' last replies");
+    publisher.SetState("stopping", std::string(), false, 0);
     sequence.Shutdown();
     sequence.StopPipeServer();
 }
@@ -459,20 +479,28 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
     ServiceRun service_run{notifier, retry, components->Counters(), config.listen_port};
     ServiceRun* const service = options.service ? &service_run : nullptr;
 
+    const char* const mode = options.service ? "service" : options.Launcher() ? "launcher" : "interactive";
+    ServerComponents& parts_owner = *components;
+    SitePublisher publisher(SitePublisher::Setup{SitePublisher::StatusPath(config), config.metrics_file, mode,
+                                                 config.listen_port, parts_owner.Metrics(), parts_owner.Counters(),
+                                                 parts_owner.Reversals(), parts_owner.CriticalStop(),
+                                                 [&parts_owner] { return parts_owner.BatchPath(); }});
+    if (!publisher.Start()) Log("The status file thread could not be started.");
+
     if (window) {
         // The window's event loop keeps the main thread; the sequences and the notices run on
         // the control thread, which closes the window once the interfaces are down.
         window->Show(OperatorWindowSetup{components->Parameters(), "vendrix.params", [&signals] { signals.RequestStop(); },
                                          [&signals] { signals.RequestRestart(); }, &signals.StopRequested()});
         std::thread control([&] {
-            RunInterfaces(sequence, signals, notices, shown, service, prune_logs);
+            RunInterfaces(sequence, signals, notices, shown, service, prune_logs, publisher);
             window->Quit();
         });
         window->Exec();
         signals.RequestStop();  // in case the loop ended some other way
         control.join();
     } else {
-        RunInterfaces(sequence, signals, notices, shown, service, prune_logs);
+        RunInterfaces(sequence, signals, notices, shown, service, prune_logs, publisher);
     }
     signals.Stop();
     // A critical stop while serving ends a service like one found at start: a person must act.
@@ -482,6 +510,7 @@ int RunServerCommand(int argc, char** argv, const WindowHooks& hooks) {
         ReportToStderr(true, kPriorityError, "critical stop: " + critical_text);
         notifier.Status("stopped: critical stop: " + critical_text);
     }
+    publisher.Stop("stopped", critical_text.empty() ? sequence.FailureText() : critical_text);
     components.reset();
     provider.Release();
     crypto.Release();

@@ -100,13 +100,14 @@ ServerComponents::ServerComponents(Setup setup)
       critical_stop_(MonotonicTicks::Instance(), CriticalStopRecord::kDefaultFile, ServerLog::Instance()) {
     ServerLog& log = ServerLog::Instance();
     const TickSource& ticks = MonotonicTicks::Instance();
+    registry_.SetMetrics(&metrics_);
     if (setup_.launcher_status) {
         LauncherStatus* status = setup_.launcher_status;
         counters_.SetOpenItemsListener([status](std::int32_t open_items) { status->Update(open_items); });
     }
 
     link_ = std::make_unique<HostLink>(HostLinkContext{setup_.provider, parameters_, hosts_, ShutdownEvent(),
-                                                       &setup_.notices, log, ticks, ticks});
+                                                       &setup_.notices, log, ticks, ticks, &metrics_});
 
     journal_ = std::make_unique<ReversalJournalStore>(setup_.crypto, log);
     ReverseWorkerContext reverse{registry_, &log};
@@ -124,6 +125,7 @@ ServerComponents::ServerComponents(Setup setup)
     BatchCloseContext close{*link_, client_refs_, critical_stop_, parameters_, ShutdownEvent()};
     close.counters = &counters_;
     close.lineConnected = &line_connected_;
+    close.metrics = &metrics_;
     writer.batchClose = MakeBatchCloseHandler(close);
     writer.recoverSettlement = MakeSettlementRecovery(close);
     writer_ = std::make_unique<DataWriter>(std::move(writer));
@@ -175,6 +177,8 @@ ServerComponents::~ServerComponents() {
     journal_.reset();
     link_.reset();
 }
+
+std::string ServerComponents::BatchPath() const { return writer_->Path(); }
 
 InterfaceParts ServerComponents::Parts() {
     InterfaceParts parts;

@@ -9,6 +9,7 @@
 #include "host/ClientRefGenerator.h"
 #include "host/HostList.h"
 #include "platform/Event.h"
+#include "platform/SiteMetrics.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
 
@@ -55,6 +56,10 @@ public:
     ParameterHolder& Parameters() { return parameters_; }
     CriticalStopRecord& CriticalStop() { return critical_stop_; }
     BatchCounters& Counters() { return counters_; }
+    // What the status and metrics files report.
+    const SiteMetrics& Metrics() const { return metrics_; }
+    const ReverseWorker& Reversals() const { return *reversal_; }
+    std::string BatchPath() const;  // the batch database file; empty before the writer starts
 
 private:
     class ReversalPart;
@@ -64,6 +69,7 @@ private:
     class JournalPart;
 
     Setup setup_;
+    SiteMetrics metrics_;
     RequestRegistry registry_;
     ParameterHolder parameters_;
     CriticalStopRecord critical_stop_;

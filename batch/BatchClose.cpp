@@ -19,6 +19,7 @@
 #include "log/ServerLog.h"
 #include "platform/Event.h"
 #include "platform/Money.h"
+#include "platform/SiteMetrics.h"
 #include "platform/TextFormat.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
@@ -51,7 +52,10 @@ std::time_t DayStart(std::time_t when) {
 BatchCloseHandler MakeBatchCloseHandler(BatchCloseContext context) {
     return [context](CRequest& request, DataWriter& writer) -> std::int32_t {
         BatchClose close(context, writer);
-        return close.SendBatch(request);
+        const int batch = writer.BatchNumber();
+        const std::int32_t code = close.SendBatch(request);
+        if (context.metrics != nullptr) context.metrics->BatchCloseEnded(batch, request.adminSuccess, code);
+        return code;
     };
 }
 

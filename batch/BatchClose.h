@@ -18,6 +18,7 @@ class CriticalStopRecord;
 class Event;
 class HostLink;
 class ParameterHolder;
+class SiteMetrics;
 
 // What the batch close works with. Every reference and pointer is borrowed and must outlive the
 // handler made from it.
@@ -30,6 +31,7 @@ struct BatchCloseContext {
     const Event* lineConnected = nullptr; // the dial link's line-connected event; null: no dial link
     BatchCounters* counters = nullptr;    // gets the new batch number for the totals answer; null: none
     std::uint32_t dialPollMs = 250;       // longest wait between two looks at a dial exchange
+    SiteMetrics* metrics = nullptr;       // gets each close's end; null: none
 };
 
 // The state-10 handler for BatchClose: settles the open batch with the host and closes it.

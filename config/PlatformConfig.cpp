@@ -123,6 +123,8 @@ const KeyRow kKeys[] = {
          }
          return ApplyText(&PlatformConfig::launcher_status_file, v, o);
      }},
+    {"metrics_file",
+     [](const std::string& v, PlatformConfig& o, std::string&) { return ApplyText(&PlatformConfig::metrics_file, v, o); }},
     {"pipe_dir", [](const std::string& v, PlatformConfig& o, std::string& why) {
          return ApplyDirectory(&PlatformConfig::pipe_dir, v, o, why);
      }},

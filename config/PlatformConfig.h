@@ -14,6 +14,9 @@ struct PlatformConfig {
     std::string fixed_host_1;
     std::string fixed_host_2;
     std::string lock_dir = "/run/lock";
+    // metrics_file: where the server keeps its counters in the Prometheus text format (rewritten
+    // every few seconds); empty: none are written.
+    std::string metrics_file;
     // Launcher mode: the status file the management application reads (open items in batch).
     std::string launcher_status_file = "vendrix.status";
     // Launcher mode: the query socket's directory (not world-writable) and where the settings

@@ -13,6 +13,7 @@
 #include "log/OutsideText.h"
 #include "log/ServerLog.h"
 #include "platform/NoticeQueue.h"
+#include "platform/SiteMetrics.h"
 
 namespace vendrix {
 namespace {
@@ -125,6 +126,7 @@ int HostLink::PingHost(HostExchange& exchange, const std::string& host) {
 bool HostLink::ConnectWithFailover(DatawireChannel& channel, HostExchange& exchange) {
     channel.Disconnect();
     if (channel.Connect()) return true;
+    if (context_.metrics != nullptr) context_.metrics->HostResult(channel.HostName(), false);
     Record(exchange, channel);
     Log().Log("FDMS/Datawire/Connect (Trying Next Host) ERROR-> [%s]", exchange.result.error_text.c_str());
 
@@ -135,6 +137,7 @@ bool HostLink::ConnectWithFailover(DatawireChannel& channel, HostExchange& excha
     }
     channel.SetHostName(next);
     if (channel.Connect()) return true;
+    if (context_.metrics != nullptr) context_.metrics->HostResult(channel.HostName(), false);
     Record(exchange, channel);
     Log().Log("FDMS/Datawire/Connect ERROR-> [%s]", exchange.result.error_text.c_str());
     return false;
@@ -143,7 +146,12 @@ bool HostLink::ConnectWithFailover(DatawireChannel& channel, HostExchange& excha
 bool HostLink::SendTransaction(DatawireChannel& channel, HostExchange& exchange, const std::string& payload,
                                bool retry_allowed) {
     channel.BuildTransactionRequest(payload, exchange.client_ref);
+    const Tick start = context_.channel_ticks.Now();
     const DatawireResult r = channel.ExchangeTransactionWithRetry(retry_allowed);
+    if (context_.metrics != nullptr) {
+        context_.metrics->ExchangeTook(TickElapsed(start, context_.channel_ticks.Now()));
+        context_.metrics->HostResult(channel.HostName(), r.ok);
+    }
     if (r.ok)
         exchange.result.response = channel.ReplyPayload();
     else

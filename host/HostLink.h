@@ -17,6 +17,7 @@ class NoticeQueue;
 class ParameterHolder;
 class SecurityProvider;
 class ServerLog;
+class SiteMetrics;
 struct PlatformConfig;
 
 // The shared objects the host link works with. All are borrowed and must outlive the HostLink.
@@ -29,6 +30,7 @@ struct HostLinkContext {
     ServerLog& log;
     const TickSource& ping_ticks;     // clock of the ping score
     const TickSource& channel_ticks;  // clock of the channels' waits
+    SiteMetrics* metrics = nullptr;   // authorization latency and host results; none when null
 };
 
 // Which Datawire host to use and the host-level procedures built on the Datawire channel:

@@ -10,6 +10,28 @@ namespace vendrix {
 namespace {
 
 constexpr unsigned kStoreQueuedSlot = 31;
+
+// An answered request by its kind and the state it was answered from (a sale's approval is
+// answered once recorded; a reversal's as the host gave it).
+void CountAnswered(SiteMetrics& metrics, TranCodeId code, RequestState from) {
+    using Op = SiteMetrics::Operation;
+    using Out = SiteMetrics::Outcome;
+    Op op = Op::Other;
+    if (code == TranCodeId::Sale || code == TranCodeId::DebitSale || code == TranCodeId::FsaSale) op = Op::Sale;
+    if (code == TranCodeId::DebitReversal || code == TranCodeId::CreditReversal) op = Op::Reversal;
+    Out outcome = Out::Failed;
+    switch (from) {
+        case RequestState::Recorded:
+        case RequestState::Approved: outcome = Out::Approved; break;
+        case RequestState::Declined: outcome = Out::Declined; break;
+        case RequestState::HostFailed:
+        case RequestState::DialFailed:
+        case RequestState::DialTimeout: outcome = Out::HostFailed; break;
+        case RequestState::Cancelled: outcome = Out::Cancelled; break;
+        default: break;
+    }
+    metrics.Count(op, outcome);
+}
 static_assert(RequestRegistry::kStoreQueued == RequestRegistry::StateMask{1} << kStoreQueuedSlot);
 static_assert(static_cast<unsigned>(RequestState::DbCheckDone) < kStoreQueuedSlot, "a state shares the store-queued bit");
 
@@ -337,6 +359,8 @@ bool RequestRegistry::MarkAnswered(std::int32_t id, RequestState from, By by) {
     Entry* entry = FindInStateLocked(id, from);
     if (entry == nullptr) return false;
     MoveLocked(*entry, RequestState::Answered, by);
+    if (metrics_ != nullptr && from != RequestState::DbCheckDone)
+        CountAnswered(*metrics_, entry->request.tranCodeId, from);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/SiteMetrics.h"
 #include "platform/ThreadAnnotations.h"
 #include "platform/WakeupFd.h"
 #include "transaction/CRequest.h"
@@ -141,7 +142,12 @@ public:
 
     // Session (a finished entry it has answered, or its DbCheckDone marker) and reversal worker
     // (a finished reversal): `from` -> Answered, to be removed by its owner.
+    // Each one is counted in the metrics, when set, by its kind and the state it ended in.
     bool MarkAnswered(std::int32_t id, RequestState from, By by = By::Other) EXCLUDES(mutex_);
+
+    // The counters answered requests go to (borrowed; must outlive the registry). Set it before
+    // other threads use the registry.
+    void SetMetrics(SiteMetrics* metrics) { metrics_ = metrics; }
     bool Remove(std::int32_t id, By by = By::Other) EXCLUDES(mutex_);
     // Session: gives up an entry it will not answer (its lane is gone, timed out or the server
     // goes off line). An entry another party still works on (SentIp, the dial states, Approved)
@@ -211,6 +217,7 @@ private:
     // True when it left.
     bool LeaveIfWithdrawnLocked(std::list<Entry>::iterator it) REQUIRES(mutex_);
 
+    SiteMetrics* metrics_ = nullptr;
     mutable Mutex mutex_;
     mutable std::vector<ChangeWaiter*> waiters_ GUARDED_BY(mutex_);
     std::list<Entry> entries_ GUARDED_BY(mutex_);

@@ -50,6 +50,7 @@ ReverseWorker::Held ReverseWorker::Prepare(const std::string& reason, const CReq
                                            std::uint32_t pause_ms) {
     Held held;
     held.since = Now();  // the pause runs from here, not from the end of a slow journal write
+    held.first = held.since;
     held.reversal = MakeReversal(request, id);
     held.reason = reason;
     held.pause_ms = pause_ms;
@@ -153,6 +154,19 @@ void ReverseWorker::AddReversal(const CRequest& request, const std::string& reas
 int ReverseWorker::PendingCount() const {
     MutexLock lock(mutex_);
     return static_cast<int>(queue_.size());
+}
+
+ReverseWorker::Waiting ReverseWorker::WaitingSummary() const {
+    MutexLock lock(mutex_);
+    Waiting waiting;
+    waiting.count = static_cast<int>(queue_.size() + sent_.size());
+    const Tick now = Now();
+    auto older = [&](const Held& held) {
+        waiting.oldest_ms = std::max(waiting.oldest_ms, TickElapsed(held.first, now));
+    };
+    for (const Held& held : queue_) older(held);
+    for (const Sent& sent : sent_) older(sent.held);
+    return waiting;
 }
 
 std::string ReverseWorker::LastErrorText() const {
@@ -336,6 +350,7 @@ void ReverseWorker::Settle() {
             const TranCodeId id =
                 r.tranCodeId == TranCodeId::CreditReversal ? TranCodeId::CreditReversal : TranCodeId::DebitReversal;
             Held next = Prepare(reversal_reason::kPreviousFailed, r, id, PauseBefore(r.reversalAttempt + 1));
+            next.first = s.held.first;
             if (!next.journaled && s.held.journaled) {
                 // The entry still holds the earlier attempt, which is as good for a restart.
                 next.journaled = true;

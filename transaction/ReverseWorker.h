@@ -90,6 +90,14 @@ public:
     // Reversals held outside the registry: queued, waiting for their next attempt, or held back.
     int PendingCount() const EXCLUDES(mutex_);
 
+    // Every reversal not yet answered by the host (queued, held back or out with the host) and
+    // how long the oldest has waited since it was first queued in this process (0 when none).
+    struct Waiting {
+        int count = 0;
+        std::uint32_t oldest_ms = 0;
+    };
+    Waiting WaitingSummary() const EXCLUDES(mutex_);
+
     // The reversal request made from `original`: every host result cleared, code `id`, Queued,
     // one attempt more. Card data, amounts, trace number and original values are kept.
     static CRequest MakeReversal(const CRequest& original, TranCodeId id);
@@ -106,6 +114,7 @@ private:
         std::string reason;          // why it was queued, for a journal write still to make
         bool journaled = false;      // its journal entry holds this attempt
         Tick since = 0;              // when it was queued
+        Tick first = 0;              // when its first attempt was queued (in this process)
         std::uint32_t pause_ms = 0;  // entered once this much time has passed since `since`
     };
     // A reversal entered into the registry under `id`.

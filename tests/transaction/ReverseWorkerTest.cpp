@@ -156,6 +156,10 @@ TEST_F(ReverseWorkerTest, ReversalIsTriedUntilTheHostAnswers) {
     clock.Advance(1000);
     ASSERT_TRUE(WaitUntil([&] { return sim->RefusedConnections() >= 1 && LogText().find("(Attempt# 4)") != std::string::npos; }))
         << LogText();
+    // However many attempts it took, it has waited since it was first queued.
+    const ReverseWorker::Waiting waiting = worker.WaitingSummary();
+    EXPECT_EQ(waiting.count, 1);
+    EXPECT_EQ(waiting.oldest_ms, 30u * 1000);
 
     sim->SetOutage(hostsim::HostSimServer::Outage::Silent);  // until the channel gives up on the handshake
     clock.Advance(60 * 1000);
@@ -168,6 +172,7 @@ TEST_F(ReverseWorkerTest, ReversalIsTriedUntilTheHostAnswers) {
     clock.Advance(120 * 1000);
     ASSERT_TRUE(WaitUntil([&] { return Count(LogText(), "Completed Reversal") == 1; })) << LogText();
     EXPECT_TRUE(WaitUntil([&] { return registry_.Count() == 0 && worker.PendingCount() == 0; }));
+    EXPECT_EQ(worker.WaitingSummary().count, 0);
     clock.Advance(600 * 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(Messages(*sim, "71").size(), 3u);  // two refused by HTTP 500, then the answered one
