@@ -11,6 +11,7 @@ int RunQueryCommand(int argc, char** argv);   // vendrix query [--pid PID | --so
 int RunCheckCommand(int argc, char** argv);   // vendrix check
 int RunBackupCommand(int argc, char** argv);  // vendrix backup FILE
 int RunRestoreCommand(int argc, char** argv);  // vendrix restore FILE
+int RunSettlementCommand(int argc, char** argv);  // vendrix settlement [show | accepted | resend]
 int RunStatusCommand(int argc, char** argv);  // vendrix status [-C DIR] [--json]
 
 }  // namespace vendrix

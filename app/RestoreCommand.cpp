@@ -9,17 +9,15 @@
 #include "app/DataDirectory.h"
 #include "app/ExitCodes.h"
 #include "app/InstanceGuard.h"
+#include "app/StoppedServer.h"
 #include "batch/DatabaseBackup.h"
 #include "batch/DatabaseVersioning.h"
 #include "batch/VersionInfo.h"
 #include "config/CriticalStopRecord.h"
-#include "config/PlatformConfig.h"
 
 namespace vendrix {
 
 namespace {
-
-constexpr const char* kConfigFile = "vendrix.conf";
 
 void PrintRestoreUsage(std::FILE* out) {
     std::fputs(
@@ -65,29 +63,11 @@ int RunRestoreCommand(int argc, char** argv) {
         std::fprintf(stderr, "vendrix restore: %s\n", error.c_str());
         return kExitNoPermission;
     }
-    PlatformConfig config;
-    if (!LoadPlatformConfig(kConfigFile, config, error)) {
-        std::fprintf(stderr, "vendrix restore: %s\n", error.c_str());
-        return kExitBadConfiguration;
-    }
-    // Held until the copy is in place: no server may open the file meanwhile. A lock directory
-    // that is not there (the service's runtime directory goes with the stopped service) holds no
-    // server's lock; the write-ahead log check below still refuses a file a process has open.
+    // Held until the copy is in place: no server may open the file meanwhile; the write-ahead
+    // log check below still refuses a file a process has open.
     InstanceGuard guard;
-    struct stat lockDir {};
-    const bool noLockDirectory = ::stat(config.lock_dir.c_str(), &lockDir) != 0 && errno == ENOENT;
-    const InstanceGuard::Result held =
-        noLockDirectory ? InstanceGuard::Result::Acquired : guard.Acquire(config.lock_dir, false);
-    if (held == InstanceGuard::Result::Error) {
-        std::fprintf(stderr, "vendrix restore: %s\n", guard.ErrorText().c_str());
-        return kExitFailure;
-    }
-    if (held != InstanceGuard::Result::Acquired) {
-        std::fprintf(stderr, "vendrix restore: the server is running (instance lock in %s); stop it first\n",
-                     config.lock_dir.c_str());
-        return kExitLockHeld;
-    }
-    if (::mkdir(kDatabaseDirectory, 0750) != 0 && errno != EEXIST) {
+    if (const int status = HoldStoppedServer("vendrix restore", guard); status != kExitOk) return status;
+    if (::mkdir(kDatabaseDirectory, 0700) != 0 && errno != EEXIST) {
         std::fprintf(stderr, "vendrix restore: cannot create %s: %s\n", kDatabaseDirectory, std::strerror(errno));
         return kExitFailure;
     }

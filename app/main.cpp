@@ -20,6 +20,7 @@ void PrintUsage(std::FILE* out) {
         "       vendrix check                              check the files the server needs\n"
         "       vendrix backup FILE                        copy the batch database, server running or not\n"
         "       vendrix restore FILE                       put a copy back, server stopped\n"
+        "       vendrix settlement [accepted | resend]     an unconfirmed batch settlement\n"
         "       vendrix status [-C DIR] [--json]           how the server is doing\n"
         "The working directory is the data directory.\n",
         out);
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "check") == 0) return vendrix::RunCheckCommand(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "backup") == 0) return vendrix::RunBackupCommand(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "restore") == 0) return vendrix::RunRestoreCommand(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "settlement") == 0) return vendrix::RunSettlementCommand(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "status") == 0) return vendrix::RunStatusCommand(argc - 2, argv + 2);
     const vendrix::WindowHooks window{&vendrix::QtOperatorWindow::Create, &vendrix::SaveSetupDialogPicture};
     return vendrix::RunServerCommand(argc - 1, argv + 1, window);

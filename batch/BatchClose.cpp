@@ -23,6 +23,7 @@
 #include "platform/TextFormat.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
+#include "transaction/HostWorker.h"
 
 namespace vendrix {
 
@@ -79,6 +80,7 @@ std::int32_t BatchClose::SendBatch(CRequest& request) {
         log.Log("Batch Close Refused [%s] for %s", kCriticalStopText, request.clientLabel.c_str());
         return 4003;
     }
+    if (SettlementUnconfirmed(request)) return 4003;
     const ParameterStore params = context_.parameters.Snapshot();
     const int method = std::atoi(params.Value(kTransportMethod).c_str());
     dial_ = method == 2 || (method == 1 && context_.lineConnected != nullptr && context_.lineConnected->IsSet());
@@ -137,8 +139,36 @@ std::int32_t BatchClose::SendBatch(CRequest& request) {
     }
     rows.clear();
 
-    if (!Exchange(request, Step::Trailer, SettleTrailer(count, net), answer)) return 4003;
+    // From here the host may take the batch. A trailer whose answer is lost leaves it unknown
+    // whether the batch is settled: the record says so before the trailer goes out, and no close
+    // uploads the batch again until the operator has asked the processor.
+    try {
+        SettlementRecord::MarkTrailerSent(writer_.Database());
+    } catch (const kvCDBException& e) {
+        log.Log("Database Error During SendBatch [%s]", e.m_strError.c_str());
+        return 1500;
+    }
+    if (!Exchange(request, Step::Trailer, SettleTrailer(count, net), answer)) {
+        if (TrailerMayHaveArrived(request)) {
+            log.Log("%s", UnconfirmedText(writer_.BatchNoText()).c_str());
+        } else {
+            // Refused on its way (Datawire's own status, or the dial link sent nothing): the host
+            // never saw it, and uploading again is safe.
+            try {
+                SettlementRecord::MarkStarted(writer_.Database());
+            } catch (const kvCDBException& e) {
+                log.Log("Database Error During SendBatch [%s]", e.m_strError.c_str());
+            }
+        }
+        return 4003;
+    }
     if (!IsSettleAccepted(answer)) {
+        try {
+            SettlementRecord::MarkStarted(writer_.Database());  // refused: uploading again is safe
+        } catch (const kvCDBException& e) {
+            // It stays "sent": the next close asks for the operator instead of uploading.
+            log.Log("Database Error During SendBatch [%s]", e.m_strError.c_str());
+        }
         Refused(request, answer);
         return 1000;
     }
@@ -325,6 +355,37 @@ bool BatchClose::ExchangeDial(CRequest& request, Step step, const std::string& m
     return ok;
 }
 
+bool BatchClose::TrailerMayHaveArrived(const CRequest& request) const {
+    if (dial_) return request.state != RequestState::DialFailed;
+    const HostResult& r = exchange_.result;
+    return HostWorker::AnswerNotRead(r.datawire_error, r.error_code) ||
+           HostWorker::IsUncertainDatawireError(r.datawire_error, r.error_code);
+}
+
+std::string BatchClose::UnconfirmedText(const std::string& batch) {
+    return "Settlement of Batch " + batch +
+           " is unconfirmed: the Host's answer to its trailer was lost, so the Host may hold it. Ask the "
+           "processor, then run 'vendrix settlement accepted' (it was settled) or 'vendrix settlement resend' "
+           "(it was not) with the server stopped.";
+}
+
+bool BatchClose::SettlementUnconfirmed(CRequest& request) {
+    SettlementRecord::Pending pending;
+    try {
+        pending = SettlementRecord::Read(writer_.Database());
+    } catch (const kvCDBException& e) {
+        request.errorText = "Database Error.";
+        writer_.Log().Log("Database Error During SendBatch [%s]", e.m_strError.c_str());
+        return true;
+    }
+    if (pending.state != SettlementRecord::State::TrailerSent) return false;
+    char batch[16];
+    std::snprintf(batch, sizeof batch, "%03d", pending.batchNumber);
+    request.errorText = UnconfirmedText(batch);
+    writer_.Log().Log("Batch Close Refused [%s] for %s", request.errorText.c_str(), request.clientLabel.c_str());
+    return true;
+}
+
 void BatchClose::TrailerAnswered(const std::string& answer) {
     if (!IsSettleAccepted(answer)) return;
     try {
@@ -482,6 +543,10 @@ void BatchClose::RecoverSettlement() {
     }
     if (pending.state == SettlementRecord::State::None) return;
     SetBatch(pending.batchNumber);
+    if (pending.state == SettlementRecord::State::TrailerSent) {
+        log.Log("%s", UnconfirmedText(writer_.BatchNoText()).c_str());
+        return;
+    }
     if (pending.state == SettlementRecord::State::Started) {
         log.Log("Settlement of Batch %s was NOT Accepted by the Host before the last stop; the next Batch Close "
                 "uploads it again (%d records).",

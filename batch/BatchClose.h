@@ -62,6 +62,8 @@ public:
     // that cannot be committed is tried once more. True when the rows are closed; on every
     // failure the critical stop is raised and the batch is left as it was.
     bool CloseOpenBatch();
+    // What the log and the refused close say while a settlement's trailer went unanswered.
+    static std::string UnconfirmedText(const std::string& batch);
 
     // At start: a settlement the host accepted is closed without a second upload; one started
     // but not accepted keeps its batch number, so that the next BatchClose uploads it again under
@@ -77,6 +79,11 @@ private:
     };
 
     bool ReadSettleableRows(std::vector<StoredRow>& rows, std::int32_t& code);
+    // True (with the request's error text) when the recorded settlement's trailer went unanswered
+    // or the record cannot be read: no close may upload until the operator decides.
+    bool SettlementUnconfirmed(CRequest& request);
+    // After a failed trailer exchange: whether the host may have taken the trailer.
+    bool TrailerMayHaveArrived(const CRequest& request) const;
     // One message and its answer over the path chosen; false with request.errorText on failure.
     bool Exchange(CRequest& request, Step step, const std::string& message, std::string& answer);
     bool ExchangeDatawire(CRequest& request, Step step, const std::string& message, std::string& answer);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "db/kvCDBException.h"
@@ -30,10 +31,25 @@ void SettlementRecord::Start(kvCDatabase& database, int batchNumber) {
     }
 }
 
-void SettlementRecord::MarkAccepted(kvCDatabase& database) {
-    database.ExecuteSQL("UPDATE SETTLEMENT SET Accepted = 1", true);
-    if (database.Changes() == 0) throw kvCDBException("There is no settlement record to mark accepted.");
+namespace {
+
+// SETTLEMENT.Accepted: 0 started, 1 accepted, 2 trailer sent and not answered.
+constexpr int kStarted = 0;
+constexpr int kAccepted = 1;
+constexpr int kTrailerSent = 2;
+
+void Mark(kvCDatabase& database, int value, const char* what) {
+    database.ExecuteSQL("UPDATE SETTLEMENT SET Accepted = ?", true, {kvVariant(value)});
+    if (database.Changes() == 0) throw kvCDBException(std::string("There is no settlement record to mark ") + what);
 }
+
+}  // namespace
+
+void SettlementRecord::MarkAccepted(kvCDatabase& database) { Mark(database, kAccepted, "accepted."); }
+
+void SettlementRecord::MarkTrailerSent(kvCDatabase& database) { Mark(database, kTrailerSent, "sent."); }
+
+void SettlementRecord::MarkStarted(kvCDatabase& database) { Mark(database, kStarted, "started."); }
 
 SettlementRecord::Pending SettlementRecord::Read(kvCDatabase& database) {
     kvCRecordset set(&database);
@@ -50,7 +66,11 @@ SettlementRecord::Pending SettlementRecord::Read(kvCDatabase& database) {
     pending.rows = std::atoi(rows.c_str());
     if (pending.rows == 0) return pending;
     pending.batchNumber = std::atoi(batchNo.c_str());
-    pending.state = std::atoi(accepted.c_str()) == 1 ? State::Accepted : State::Started;
+    switch (std::atoi(accepted.c_str())) {
+        case kAccepted: pending.state = State::Accepted; break;
+        case kTrailerSent: pending.state = State::TrailerSent; break;
+        default: pending.state = State::Started; break;
+    }
     return pending;
 }
 

@@ -19,7 +19,11 @@ namespace vendrix {
 // a transaction); Clear belongs inside the close's transaction.
 class SettlementRecord {
 public:
-    enum class State { None, Started, Accepted };
+    // Started: uploading, the trailer not yet sent (or refused): uploading again is safe.
+    // TrailerSent: the trailer went out and its answer never came back: the host may hold the
+    // batch, and only the processor can say whether it does; it is never uploaded again unasked.
+    // Accepted: the host accepted the trailer: the rows are closed without a second upload.
+    enum class State { None, Started, TrailerSent, Accepted };
 
     struct Pending {
         State state = State::None;
@@ -35,6 +39,10 @@ public:
     static void Start(kvCDatabase& database, int batchNumber);
     // The host has accepted the trailer. Throws as well when there is no record to mark.
     static void MarkAccepted(kvCDatabase& database);
+    // The trailer is about to go out (committed before it is sent), or the host refused it and
+    // the record is back to Started. Throw as well when there is no record to mark.
+    static void MarkTrailerSent(kvCDatabase& database);
+    static void MarkStarted(kvCDatabase& database);
     static Pending Read(kvCDatabase& database);
     // Removes the record, inside the caller's transaction.
     static void Clear(kvCDatabase& database);

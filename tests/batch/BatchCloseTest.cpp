@@ -1,4 +1,5 @@
 #include "batch/BatchClose.h"
+#include "batch/SettlementRecord.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -466,6 +467,66 @@ TEST_F(BatchCloseTest, FailedCloseAfterAcceptanceIsClosedOnceAtTheNextStart) {
         // The next round starts from a fresh file.
         writer_->Stop();
         writer_.reset();
+        reader_.ExecuteSQL("DELETE FROM BATCH", true);
+    }
+}
+
+// The host's answer to the trailer is lost: it may hold the batch. No close uploads it again
+// until the operator says what the processor holds; the operator's answer then decides between
+// closing it without an upload and uploading it again.
+TEST_F(BatchCloseTest, TrailerWhoseAnswerIsLostIsNeverUploadedAgainUnasked) {
+    for (const bool settled : {true, false}) {
+        SCOPED_TRACE(settled ? "the processor has it" : "the processor has not");
+        StartSim({"request=session kind=trailer action=settle_ok cut=60"});
+        StartCloseWriter();
+        RecordBatch();
+        auto trailers = [&] {
+            std::size_t n = 0;
+            for (const auto& r : SettlementRequests()) n += r.payload.rfind("B.99", 0) == 0 ? 1 : 0;
+            return n;
+        };
+
+        CRequest out = CloseBatch();
+        EXPECT_EQ(out.state, RequestState::BatchFailed);
+        EXPECT_EQ(out.returnCode, 4003);
+        EXPECT_EQ(trailers(), 1u);
+        EXPECT_EQ(Scalar("SELECT count(*) || ' ' || min(Accepted) AS v FROM SETTLEMENT"), "4 2");
+        out = CloseBatch();
+        EXPECT_EQ(out.returnCode, 4003);
+        EXPECT_EQ(out.errorText, BatchClose::UnconfirmedText("001"));
+        EXPECT_EQ(trailers(), 1u);
+        EXPECT_FALSE(critical_->IsSet());  // sales go on meanwhile
+
+        // A restart changes nothing until the operator has answered.
+        writer_->Stop();
+        StartCloseWriter();
+        EXPECT_EQ(CloseBatch().errorText, BatchClose::UnconfirmedText("001"));
+        writer_->Stop();
+        if (settled) {
+            SettlementRecord::MarkAccepted(reader_);
+        } else {
+            SettlementRecord::MarkStarted(reader_);
+        }
+        sim_->Stop();
+        StartSim();
+        StartCloseWriter();
+        if (settled) {
+            EXPECT_EQ(Column("IsOpen", "4111111111111111"), "0");  // closed at the start, not uploaded
+            EXPECT_EQ(CloseBatch().returnCode, 4016);
+            EXPECT_EQ(trailers(), 0u);
+        } else {
+            out = CloseBatch();
+            EXPECT_TRUE(out.adminSuccess) << out.errorText;
+            EXPECT_EQ(out.batchNo, "001");
+            EXPECT_EQ(trailers(), 1u);
+            EXPECT_EQ(Column("IsOpen", "4111111111111111"), "0");
+        }
+        EXPECT_EQ(writer_->BatchNumber(), 2);
+        EXPECT_EQ(Scalar("SELECT count(*) AS v FROM SETTLEMENT"), "0");
+
+        writer_->Stop();
+        writer_.reset();
+        sim_->Stop();
         reader_.ExecuteSQL("DELETE FROM BATCH", true);
     }
 }
