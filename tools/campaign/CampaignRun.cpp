@@ -124,6 +124,7 @@ CampaignResult RunCampaign(const CampaignOptions& options) {
         site.KeepServerUp();
         close = lanes.Admin("batch-close", 180000);
         if (close.status == "Success") break;
+        site.ResolveUnconfirmedSettlement();
         Sleep(3000);
     }
     if (close.status != "Success")

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -189,6 +190,31 @@ void CampaignSite::StopServer(int sig) {
         server_.Signal(SIGKILL);
         server_.Wait(5000);
     }
+}
+
+bool CampaignSite::ResolveUnconfirmedSettlement() {
+    const std::string out = File("settlement.out");
+    if (ChildProcess::Run({Bin("vendrix"), "settlement"}, dir_, out, 30000) != 0) return false;
+    std::ifstream shown(out);
+    const std::string said((std::istreambuf_iterator<char>(shown)), std::istreambuf_iterator<char>());
+    if (said.find("UNCONFIRMED") == std::string::npos) return false;
+    // What the processor holds: whether the host accepted the last trailer it was sent.
+    bool accepted = false;
+    {
+        std::ifstream record(File("hostsim-requests.log"));
+        std::string line;
+        while (std::getline(record, line)) {
+            if (line.find(" kind=trailer ") != std::string::npos)
+                accepted = line.find(" answer=settle_ok") != std::string::npos;
+        }
+    }
+    StopServer(SIGTERM);
+    const char* answer = accepted ? "accepted" : "resend";
+    const int status = ChildProcess::Run({Bin("vendrix"), "settlement", answer}, dir_, out, 30000);
+    notes_.push_back(std::string("an unconfirmed settlement was resolved as ") + answer +
+                     (status == 0 ? "" : " (the command failed, see settlement.out)"));
+    StartServer();
+    return status == 0;
 }
 
 void CampaignSite::KeepServerUp() {

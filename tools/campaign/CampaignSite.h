@@ -47,6 +47,10 @@ public:
     void KeepServerUp();
     // Before the final checks: a server that runs with its lane port closed is killed and started.
     void EnsureServerListening();
+    // The operator's part when a settlement is unconfirmed (its trailer's answer was lost): ask
+    // the processor (here the simulator's record of the last trailer), stop the server, say
+    // `vendrix settlement accepted` or `resend`, start it again. True when one was resolved.
+    bool ResolveUnconfirmedSettlement();
 
     // The database's file system filled with a filler file, and freed; nothing without the tmpfs.
     void FillDisk();
