@@ -167,7 +167,11 @@ TEST(WSServerTest, ConnectionsPastTheRefusalThreadsAreClosedAtOnce) {
     ASSERT_EQ(server.Start(0), 0);
     const int held = 2 + WSServer::kRefusalThreads;
     std::vector<Socket> idle;
-    for (int i = 0; i < held; ++i) idle.push_back(Connect(server));
+    // The sessions within the limit first: which connection a thread serves as refused depends on
+    // the order the threads start in, so the refused ones are made once the limit is full.
+    for (int i = 0; i < 2; ++i) idle.push_back(Connect(server));
+    ASSERT_TRUE(WaitFor([&] { return server.SessionCount() == 2; }));
+    for (int i = 2; i < held; ++i) idle.push_back(Connect(server));
     ASSERT_TRUE(WaitFor([&] { return server.SessionCount() == held; }));
 
     auto closed_at_once = [](const Socket& s) {
