@@ -188,6 +188,7 @@ TEST_F(ReverseWorkerTest, ReversalIsTriedUntilTheHostAnswers) {
     }
     EXPECT_EQ(Count(log, "Adding Reversal (Attempt# 6)"), 0);
     EXPECT_EQ(Count(log, "Completed Reversal (on Attempt# 5) for this Transaction Acct:6011... PurchAmt:2500 "), 1);
+    worker.Stop();  // before the test's clock goes
 }
 
 TEST_F(ReverseWorkerTest, VoidedCreditSaleIsReversedWithTypeThirtyOne) {
