@@ -70,6 +70,8 @@ bool DialBackupServer::OpenAndCheck(int com_port) {
     const SerialSettings settings = ModemSettings();
     if (com_port >= 1 && com_port <= 255 && context_.make_port) port_ = context_.make_port(com_port);
     if (port_ != nullptr) port_->SetStopEvents({&stop_, &context_.shutdown});
+    if (port_ != nullptr && !port_->SecurityWarning().empty())
+        Log().Log("%s: WARNING: %s", PortName(com_port).c_str(), port_->SecurityWarning().c_str());
     if (port_ == nullptr || !port_->Open(settings)) {
         if (port_ != nullptr) Log().Log("%s: %s", PortName(com_port).c_str(), port_->LastErrorText().c_str());
         SetError(FormatText("Could not Open Com Port %d.", com_port));
