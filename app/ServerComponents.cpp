@@ -120,6 +120,7 @@ ServerComponents::ServerComponents(Setup setup)
     writer.crypto = &setup_.crypto;
     writer.parameters = &parameters_;
     writer.reversals = reversal_.get();
+    writer.journal = journal_.get();
     writer.log = &log;
     BatchCloseContext close{*link_, client_refs_, critical_stop_, parameters_, ShutdownEvent()};
     close.counters = &counters_;
