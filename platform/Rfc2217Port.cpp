@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/TextWiper.h"
 #include "platform/Tick.h"
 
 namespace vendrix {
@@ -241,7 +242,8 @@ int Rfc2217Port::Write(const char* data, std::size_t length, std::uint32_t timeo
     last_write_handed_ = false;
     if (!socket_.Valid() || ended_) return kError;
     if (length > kMaxWrite) length = kMaxWrite;
-    const std::string bytes = EscapeData(std::string_view(data, length));
+    std::string bytes = EscapeData(std::string_view(data, length));
+    const TextWiper wipe(bytes);  // a dial frame: card data
     const Tick start = TickNow();
     std::size_t sent = 0;
     for (;;) {
