@@ -1,12 +1,14 @@
 #include "transaction/DialBackupServer.h"
 
 #include <chrono>
+#include <utility>
 
 #include "config/ParameterStore.h"
 #include "log/ServerLog.h"
 #include "platform/Required.h"
 #include "platform/NoticeQueue.h"
 #include "platform/TextFormat.h"
+#include "platform/TextWiper.h"
 #include "transaction/HostWorker.h"
 #include "transaction/ResponseInterpreter.h"
 
@@ -195,7 +197,9 @@ void DialBackupServer::Serve(CRequest& request) {
     context_.line_connected.Set();
     if (batch) {
         in_upload_ = true;
-        const std::string message = request.dialMessage;
+        // Taken over, not copied: the record's card data then lives in one buffer, wiped here.
+        std::string message = std::move(request.dialMessage);
+        const TextWiper wipe(message);
         request.dialMessage.clear();
         request.hostResponse.clear();
         request.errorText.clear();
