@@ -121,6 +121,7 @@ ServerComponents::ServerComponents(Setup setup)
     writer.crypto = &setup_.crypto;
     writer.parameters = &parameters_;
     writer.reversals = reversal_.get();
+    writer.journal = journal_.get();
     writer.log = &log;
     BatchCloseContext close{*link_, client_refs_, critical_stop_, parameters_, ShutdownEvent()};
     close.counters = &counters_;
@@ -149,7 +150,10 @@ ServerComponents::ServerComponents(Setup setup)
 
     DialServerContext dial(registry_, parameters_, counters_, ShutdownEvent(), line_connected_);
     const std::string modem_device = setup_.config.modem_device;
-    dial.make_port = [modem_device](int com_port) { return MakeSerialPort(ModemDevicePath(modem_device, com_port)); };
+    const std::string ca_file = setup_.config.ca_file;
+    dial.make_port = [modem_device, ca_file](int com_port) {
+        return MakeSerialPort(ModemDevicePath(modem_device, com_port), ca_file);
+    };
     dial.crypto = &setup_.crypto;
     dial.notices = &setup_.notices;
     dial.log = &log;

@@ -21,6 +21,7 @@
 #include "platform/Money.h"
 #include "platform/SiteMetrics.h"
 #include "platform/TextFormat.h"
+#include "platform/TextWiper.h"
 #include "transaction/BatchCounters.h"
 #include "transaction/RequestRegistry.h"
 #include "transaction/HostWorker.h"
@@ -124,14 +125,20 @@ std::int32_t BatchClose::SendBatch(CRequest& request) {
     std::int64_t net = 0;
     int count = 0;
     for (std::size_t i = 0; i < rows.size(); i += 2) {
+        // The detail records carry the deciphered accounts: wiped however this round ends.
         std::vector<std::string> records;
+        records.reserve(2);
+        const TextWiper wipe_first(records.emplace_back());
+        const TextWiper wipe_second(records.emplace_back());
         for (std::size_t j = i; j < rows.size() && j < i + 2; ++j) {
             SettleDetail detail = SettleDetailRecord(rows[j].row, count + 1, restaurant);
             net += detail.signedCents;
             ++count;
-            records.push_back(std::move(detail.text));
+            records[j - i] = std::move(detail.text);
         }
-        if (!Exchange(request, Step::Detail, SettleDetailMessage(records), answer)) return 4003;
+        std::string message = SettleDetailMessage(records);
+        const TextWiper wipe_message(message);
+        if (!Exchange(request, Step::Detail, message, answer)) return 4003;
         if (!IsSettleAccepted(answer)) {
             Refused(request, answer);
             return 1000;

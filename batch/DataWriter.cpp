@@ -18,6 +18,10 @@
 #include "config/ParameterStore.h"
 #include "db/kvCDBException.h"
 #include "db/kvCRecordset.h"
+#include "db/SecuredString.h"
+#include "db/kvDatabaseConnection.h"
+#include "db/kvSQLiteConnection.h"
+#include "db/kvStatement.h"
 #include "log/ServerLog.h"
 #include "platform/Money.h"
 #include "platform/Required.h"
@@ -153,7 +157,7 @@ void DataWriter::ThreadMain() {
         // Taken before the scan: a change made meanwhile, ours included, starts the next scan at once.
         const std::uint64_t seen = setup_.registry->Generation(kWakeOn);
         try {
-            RunCycle();
+            if (!RunCycle()) CheckpointAfterJournalDeletions();
         } catch (const std::exception& e) {
             // Handlers catch database errors themselves; this keeps the thread alive on anything else.
             Log().Log("Database Processing Error [%s]", e.what());
@@ -233,12 +237,12 @@ void DataWriter::LoadCounters() {
 
 // ---- the scan -----------------------------------------------------------------------------
 
-void DataWriter::RunCycle() {
+bool DataWriter::RunCycle() {
     AssertOnDatabaseThread();
     // Which entries are ours is told from their views; only those worked on are copied out.
     std::vector<RequestView> snapshot;
     setup_.registry->Views(snapshot, kActsOn);
-    if (snapshot.empty()) return;
+    if (snapshot.empty()) return false;
     const bool rowWork = std::any_of(snapshot.begin(), snapshot.end(), [](const RequestView& r) {
         return r.state == RequestState::Queued || r.state == RequestState::Approved ||
                r.state == RequestState::DbCheck;
@@ -249,6 +253,28 @@ void DataWriter::RunCycle() {
     // cycle).
     RestoreDurableCommits();
     if (durable_) HandleBatchOperation(snapshot);
+    return true;
+}
+
+void DataWriter::CheckpointAfterJournalDeletions() {
+    AssertOnDatabaseThread();
+    if (setup_.journal != nullptr && setup_.journal->TakeDeletions()) journalRowsDeleted_ = true;
+    kvDatabaseConnection* connection = db_.Connection();
+    if (!journalRowsDeleted_ || connection == nullptr || !db_.IsOpen()) return;
+    // No wait on another connection's lock: a reader or writer now means the writer is not idle
+    // after all, and the next idle scan tries again.
+    db_.SetBusyTimeout(0);
+    bool complete = false;
+    try {
+        std::unique_ptr<kvStatement> checkpoint =
+            connection->PrepareStatement(SecuredString("PRAGMA wal_checkpoint(TRUNCATE)"), false);
+        kvStructure row;
+        complete = checkpoint->Fetch(row) && row.Size() >= 1 && row.ValueAt(0).AsInteger() == 0;
+    } catch (const std::exception&) {
+        complete = false;  // busy or failed (either layer's exception): kept for the next idle scan
+    }
+    db_.SetBusyTimeout(setup_.busyTimeoutMs >= 0 ? setup_.busyTimeoutMs : kvSQLiteConnection::kDefaultBusyTimeoutMs);
+    if (complete) journalRowsDeleted_ = false;
 }
 
 void DataWriter::RunRowWork(const std::vector<RequestView>& snapshot) {
@@ -515,6 +541,7 @@ void DataWriter::WriteApproved(CRequest& request, bool withdrawn) {
         InsertRow(request);
         if (request.journalId != 0) ReversalJournalStore::RemoveIntent(db_, request.journalId);
         db_.ExecuteSQL("RELEASE approved", true);
+        if (request.journalId != 0) journalRowsDeleted_ = true;
         request.journalId = 0;
         setup_.counters->IncrementOpenItems();
         if (request.tranCodeId == TranCodeId::Return || request.tranCodeId == TranCodeId::VoiceAuth) {

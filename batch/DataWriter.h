@@ -21,6 +21,7 @@ class BatchCounters;
 class CryptoContext;
 class DataWriter;
 class ParameterHolder;
+class ReversalJournalStore;
 class ReversalSink;
 class ServerLog;
 
@@ -45,6 +46,9 @@ struct DataWriterSetup {
     const ParameterHolder* parameters = nullptr;  // merchant and terminal id in replies; null: none
     ServerLog* log = nullptr;                     // required
     ReversalSink* reversals = nullptr;            // reversals of voided and unrecorded sales; null: none
+    // Its removed rows are checkpointed out of the write-ahead log once the writer is idle; null:
+    // only the intents this writer removes itself are.
+    ReversalJournalStore* journal = nullptr;
     std::function<std::time_t()> clock;           // time of day for rows and dates; empty: std::time
     std::string baseDirectory;                    // holds the database directory; empty: working dir
     BatchCloseHandler batchClose;                 // empty: BatchClose fails with 4003
@@ -137,7 +141,10 @@ private:
     void ThreadMain();
     bool ThreadStartUp();
     void ReadBatchNumber();
-    void RunCycle();
+    bool RunCycle();  // whether any entry was the writer's
+    // Once journal rows have been deleted and the writer has nothing to do: copies the log into
+    // the file and truncates it, so that their old page images do not stay in the -wal file.
+    void CheckpointAfterJournalDeletions();
     // A DbCheck marker's answer, kept until the scan's commit like the other results.
     struct DbCheckAnswer {
         std::int32_t id = 0;
@@ -186,6 +193,7 @@ private:
     bool groupBroken_ = false;
     bool retrying_ = false;  // writing a failed scan again, one request at a time
     bool durable_ = true;    // the connection's commits wait for the disk (synchronous FULL)
+    bool journalRowsDeleted_ = false;  // since the last completed checkpoint
     std::vector<std::pair<CRequest, RequestState>> outcomes_;  // with the state each moves on from
     std::vector<DbCheckAnswer> checks_;
     std::vector<std::pair<CRequest, const char*>> reversals_;  // with their reasons

@@ -122,6 +122,7 @@ bool ReversalJournalStore::Remove(std::int64_t id) {
         std::vector<kvVariant> params;
         params.emplace_back(static_cast<std::int64_t>(id));
         db_.ExecuteSQL("DELETE FROM REVERSAL_JOURNAL WHERE Id = ?", true, params);
+        deleted_.store(true);
         return true;
     } catch (const kvCDBException& e) {
         Log().Log("Reversal Journal Write Error [%s]", e.m_strError.c_str());

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -49,6 +50,10 @@ public:
     bool Remove(std::int64_t id) override EXCLUDES(mutex_);
     bool Load(std::vector<JournalEntry>& entries) override EXCLUDES(mutex_);
 
+    // Whether Remove has deleted rows since the last call (any thread). The batch writer then
+    // checkpoints the write-ahead log, whose old page images would still hold them.
+    bool TakeDeletions() { return deleted_.exchange(false); }
+
     // Removes intent `id` on `database` (the batch writer's connection), inside whatever
     // transaction it has open. Throws kvCDBException.
     static void RemoveIntent(kvCDatabase& database, std::int64_t id);
@@ -65,6 +70,7 @@ private:
     std::function<std::time_t()> clock_;
     Mutex mutex_;
     kvCDatabase db_ GUARDED_BY(mutex_);
+    std::atomic<bool> deleted_{false};
 };
 
 }  // namespace vendrix

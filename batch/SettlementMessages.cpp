@@ -6,6 +6,7 @@
 
 #include "platform/ControlChars.h"
 #include "platform/Money.h"
+#include "platform/TextWiper.h"
 #include "transaction/HostFieldList.h"
 #include "transaction/ReplyDocument.h"
 
@@ -122,14 +123,23 @@ SettleDetail SettleDetailRecord(const SettleRow& row, int recordNumber, bool res
 
     std::string code = Head(row.settleData, 2);
     code.resize(2, ' ');
+    // Sized at once, the field text wiped: no copy of the account is freed unwiped.
+    std::string body = fields.Text();
+    const TextWiper wipe(body);
+    const std::string bitmap = fields.Bitmap().Text();
     SettleDetail detail;
-    detail.text = fields.Bitmap().Text() + ctl::FS + code + ctl::FS + fields.Text();
+    detail.text.reserve(bitmap.size() + code.size() + body.size() + 2);
+    detail.text.append(bitmap).append(1, ctl::FS).append(code).append(1, ctl::FS).append(body);
     detail.signedCents = sum;
     return detail;
 }
 
 std::string SettleDetailMessage(const std::vector<std::string>& records) {
-    std::string message = std::string("B.95") + ctl::FS;
+    std::size_t size = 5;
+    for (const std::string& record : records) size += record.size();
+    std::string message;
+    message.reserve(size);  // no reallocation: a partial copy of the records would be freed unwiped
+    message.append("B.95").append(1, ctl::FS);
     for (const std::string& record : records) message += record;
     return message;
 }

@@ -133,9 +133,12 @@ const KeyRow kKeys[] = {
      }},
     {"modem_device",
      [](const std::string& v, PlatformConfig& o, std::string& why) {
-         const bool network = v.rfind("rfc2217://", 0) == 0 && v.size() > 10 && v.find(':', 10) != std::string::npos;
+         const auto network_with = [&v](const std::string& prefix) {
+             return v.rfind(prefix, 0) == 0 && v.size() > prefix.size() && v.find(':', prefix.size()) != std::string::npos;
+         };
+         const bool network = network_with("rfc2217://") || network_with("rfc2217s://");
          if (!v.empty() && v[0] != '/' && !network) {
-             why = "must be empty, an absolute device path or rfc2217://HOST:PORT";
+             why = "must be empty, an absolute device path, rfc2217://HOST:PORT or rfc2217s://HOST:PORT";
              return false;
          }
          return ApplyText(&PlatformConfig::modem_device, v, o);

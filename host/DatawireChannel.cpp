@@ -2,6 +2,7 @@
 
 #include "host/DatawireMessages.h"
 #include "host/HostList.h"
+#include "platform/TextWiper.h"
 
 namespace vendrix {
 
@@ -12,34 +13,41 @@ DatawireChannel::DatawireChannel(const SecurityProvider& provider, const Paramet
       hosts_(hosts),
       response_timeout_ms_(datawire::kResponseTimeoutMs) {}
 
+DatawireChannel::~DatawireChannel() { WipeText(request_text_); }
+
+void DatawireChannel::SetRequestText(std::string text) {
+    WipeText(request_text_);
+    request_text_ = std::move(text);
+}
+
 namespace {
 DatawireIdentity Identity(const ParameterHolder& holder) {
     return DatawireIdentity::FromParameters(holder.Snapshot());
 }
 }  // namespace
 
-void DatawireChannel::BuildDiscoveryRequest() { request_text_ = DatawireDiscoveryRequestText(HostName()); }
+void DatawireChannel::BuildDiscoveryRequest() { SetRequestText(DatawireDiscoveryRequestText(HostName())); }
 
 void DatawireChannel::BuildPingRequest(const std::string& client_ref) {
-    request_text_ = DatawirePingRequestText(HostName(), Identity(parameters_), client_ref, ServiceId());
+    SetRequestText(DatawirePingRequestText(HostName(), Identity(parameters_), client_ref, ServiceId()));
 }
 
 void DatawireChannel::BuildTransactionRequest(const std::string& payload, const std::string& client_ref) {
-    request_text_ = DatawireTransactionRequestText(HostName(), Identity(parameters_), client_ref, ServiceId(), payload);
+    SetRequestText(
+        DatawireTransactionRequestText(HostName(), Identity(parameters_), client_ref, ServiceId(), payload));
 }
 
 void DatawireChannel::BuildInitiateSessionRequest(const std::string& payload, const std::string& client_ref) {
-    request_text_ = DatawireInitiateSessionRequestText(HostName(), Identity(parameters_), client_ref, payload);
+    SetRequestText(DatawireInitiateSessionRequestText(HostName(), Identity(parameters_), client_ref, payload));
 }
 
 void DatawireChannel::BuildSessionTransactionRequest(const std::string& payload, const std::string& client_ref) {
-    request_text_ = DatawireSessionTransactionRequestText(HostName(), Identity(parameters_), client_ref,
-                                                          session_context_, payload);
+    SetRequestText(DatawireSessionTransactionRequestText(HostName(), Identity(parameters_), client_ref,
+                                                          session_context_, payload));
 }
 
 void DatawireChannel::BuildTerminateSessionRequest(const std::string& client_ref) {
-    request_text_ =
-        DatawireTerminateSessionRequestText(HostName(), Identity(parameters_), client_ref, session_context_);
+    SetRequestText(DatawireTerminateSessionRequestText(HostName(), Identity(parameters_), client_ref, session_context_));
 }
 
 bool DatawireChannel::IsResponseComplete() {

@@ -26,6 +26,7 @@ public:
 
     DatawireChannel(const SecurityProvider& provider, const ParameterHolder& parameters, HostList* hosts,
                     Event& shutdown, const TickSource& ticks, ServerLog& log);
+    ~DatawireChannel() override;  // the request text (card data) is wiped
 
     // Request builders: each replaces the request text. DID, MID and TID are read from a fresh
     // copy of the parameters; the Host line carries HostName().
@@ -71,6 +72,7 @@ private:
     DatawireResult Prologue(bool record_datawire_error);
     DatawireResult BadResponse();
     DatawireResult ParsePayload();
+    void SetRequestText(std::string text);  // wipes the earlier one first
 
     const ParameterHolder& parameters_;
     HostList* hosts_;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "config/ParameterStore.h"
+#include "platform/TextWiper.h"
 
 namespace vendrix {
 namespace {
@@ -36,6 +37,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 
 std::string Body(std::string_view host, std::string_view xml_head, std::string_view body) {
     std::string xml;
+    const TextWiper wipe(xml);  // holds the host message
     xml.reserve(xml_head.size() + body.size() + 16);
     xml.append(xml_head).append(body).append("</Request>\r\n");
     return DatawireHttpPost(host, xml);
@@ -45,8 +47,12 @@ void AppendServiceId(std::string& body, std::string_view service_id) {
     body.append("\t\t<ServiceID>").append(service_id).append("</ServiceID>\r\n");
 }
 
+// `body` is reserved first: growing it would free a copy of the host message unwiped.
 void AppendPayload(std::string& body, std::string_view payload) {
-    body.append("\t\t<Payload>").append(PayloadEscape(payload)).append("</Payload>\r\n");
+    std::string escaped = PayloadEscape(payload);
+    const TextWiper wipe(escaped);
+    body.reserve(body.size() + escaped.size() + 96);  // with the closing tags
+    body.append("\t\t<Payload>").append(escaped).append("</Payload>\r\n");
 }
 
 void AppendSessionContext(std::string& body, std::string_view context) {
@@ -84,7 +90,7 @@ void AppendCommonHeaders(std::string& text, std::string_view host) {
 
 std::string DatawireHttpPost(std::string_view host, std::string_view xml) {
     std::string text;
-    text.reserve(xml.size() + 200);
+    text.reserve(xml.size() + host.size() + 256);
     text.append("POST ").append(datawire::kRequestPath).append(" HTTP/1.1\r\n");
     AppendCommonHeaders(text, host);
     text.append("Content-Length: ").append(std::to_string(xml.size())).append("\r\n");
@@ -113,6 +119,7 @@ std::string DatawireTransactionRequestText(std::string_view host, const Datawire
                                            std::string_view client_ref, std::string_view service_id,
                                            std::string_view payload) {
     std::string body = "\t<Transaction>\r\n";
+    const TextWiper wipe(body);
     AppendServiceId(body, service_id);
     AppendPayload(body, payload);
     body.append("\t</Transaction>\r\n");
@@ -122,6 +129,7 @@ std::string DatawireTransactionRequestText(std::string_view host, const Datawire
 std::string DatawireInitiateSessionRequestText(std::string_view host, const DatawireIdentity& id,
                                                std::string_view client_ref, std::string_view payload) {
     std::string body = "\t<InitiateSession>\r\n";
+    const TextWiper wipe(body);
     AppendServiceId(body, datawire::kServiceId);
     AppendPayload(body, payload);
     body.append("\t</InitiateSession>\r\n");
@@ -133,6 +141,7 @@ std::string DatawireSessionTransactionRequestText(std::string_view host, const D
                                                   std::string_view session_context,
                                                   std::string_view payload) {
     std::string body = "\t<SessionTransaction>\r\n";
+    const TextWiper wipe(body);
     AppendSessionContext(body, session_context);
     AppendPayload(body, payload);
     body.append("\t</SessionTransaction>\r\n");

@@ -6,6 +6,7 @@
 #include "log/ServerLog.h"
 #include "platform/ControlChars.h"
 #include "platform/Required.h"
+#include "platform/TextWiper.h"
 
 namespace vendrix {
 
@@ -231,7 +232,8 @@ bool ModemLink::SendBatchRecord(const std::string& message, bool settlement_head
 bool ModemLink::Exchange(const std::string& message, bool batch, bool settlement_header, std::string& response,
                          bool* accepted) {
     response.clear();
-    const std::string frame = BuildDialFrame(message);
+    std::string frame = BuildDialFrame(message);
+    const TextWiper wipe(frame);  // the host message: card data
     WaitForEnq(timings_.enq_ms);  // the frame goes out whether or not the ENQ came
     const int rc = WriteLogged(frame, "{Truncated}");
     if (rc != kDone && port_.LastWriteHanded()) {

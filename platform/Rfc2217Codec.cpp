@@ -1,5 +1,7 @@
 #include "platform/Rfc2217Codec.h"
 
+#include <algorithm>
+
 namespace vendrix::rfc2217 {
 
 namespace {
@@ -8,7 +10,8 @@ char Byte(std::uint8_t b) { return static_cast<char>(b); }
 
 std::string EscapeData(std::string_view data) {
     std::string out;
-    out.reserve(data.size());
+    // Sized at once: a reallocation would free a partial copy of the data (card data) unwiped.
+    out.reserve(data.size() + static_cast<std::size_t>(std::count(data.begin(), data.end(), static_cast<char>(IAC))));
     for (char c : data) {
         out += c;
         if (static_cast<std::uint8_t>(c) == IAC) out += c;

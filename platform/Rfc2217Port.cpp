@@ -1,6 +1,8 @@
 #include "platform/Rfc2217Port.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
@@ -13,11 +15,40 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/TextWiper.h"
 #include "platform/Tick.h"
 
 namespace vendrix {
 
 using namespace rfc2217;
+
+namespace {
+
+// Whether every address `host` resolves to is a loopback one ("localhost", 127.x, ::1).
+bool IsLoopbackHost(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (host == "localhost") return true;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return false;
+    bool loopback = true;
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+        } else if (ai->ai_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+            loopback = loopback && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+        } else {
+            loopback = false;
+        }
+    }
+    ::freeaddrinfo(list);
+    return loopback;
+}
+
+}  // namespace
 
 bool Rfc2217Port::SplitAddress(const std::string& text, std::string& host, std::uint16_t& port) {
     const auto colon = text.rfind(':');
@@ -30,6 +61,25 @@ bool Rfc2217Port::SplitAddress(const std::string& text, std::string& host, std::
     if (v == 0 || v > 65535) return false;
     port = static_cast<std::uint16_t>(v);
     return true;
+}
+
+ssize_t Rfc2217Port::ReceiveSome(char* buffer, std::size_t size) {
+    if (tls_.Active()) return tls_.Receive(buffer, size);
+    return ::recv(socket_.Fd(), buffer, size, MSG_DONTWAIT);
+}
+
+ssize_t Rfc2217Port::SendSome(const char* data, std::size_t size) {
+    if (tls_.Active()) return tls_.Send(data, size);
+    return ::send(socket_.Fd(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::string Rfc2217Port::SecurityWarning() const {
+    std::string host;
+    std::uint16_t port = 0;
+    if (tls_wanted_ || !SplitAddress(address_, host, port) || IsLoopbackHost(host)) return std::string();
+    return "rfc2217://" + address_ +
+           " is clear, unauthenticated TCP: card data crosses the network readable and anyone "
+           "answering there can play the host; use rfc2217s://";
 }
 
 bool Rfc2217Port::Fail(const std::string& why) {
@@ -81,6 +131,11 @@ bool Rfc2217Port::Open(const SerialSettings& settings) {
     std::uint16_t port = 0;
     if (!SplitAddress(address_, host, port)) return Fail("not HOST:PORT");
     if (!Connect(host, port)) return Fail(error_);
+    if (tls_wanted_) {
+        std::string why;
+        if (!tls_.Start(socket_.Fd(), host, ca_file_, kConnectMs, [this] { return StopRequested(); }, why))
+            return Fail(why);
+    }
 
     std::string hello = Negotiation(WILL, kOptionBinary) + Negotiation(DO, kOptionBinary) +
                         Negotiation(WILL, kOptionSga) + Negotiation(DO, kOptionSga) + Negotiation(WILL, kOptionComPort);
@@ -105,6 +160,8 @@ bool Rfc2217Port::Open(const SerialSettings& settings) {
 void Rfc2217Port::Close() {
     // As a tty's hang-up on close: the modem behind the server lets go of any call.
     if (socket_.Valid() && !ended_) SendRaw(ComPortCommand(kSetControl, kControlDtrOff), kCloseMs);
+    if (tls_.Active() && !ended_) tls_.Close();
+    tls_ = TlsClientStream();
     socket_.Close();
     decoder_.Reset();
     received_.clear();
@@ -120,7 +177,7 @@ bool Rfc2217Port::Pump() {
     // Taken in only while the unread data is below the bound: a peer that sends faster than the
     // dial code reads is held back by TCP, and memory stays bounded.
     while (received_.size() < kMaxBuffered) {
-        const ssize_t n = ::recv(socket_.Fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t n = ReceiveSome(buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) {
@@ -168,7 +225,7 @@ bool Rfc2217Port::SendRaw(const std::string& bytes, std::uint32_t timeout_ms) {
     const Tick start = TickNow();
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(socket_.Fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = SendSome(bytes.data() + sent, bytes.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -185,13 +242,13 @@ int Rfc2217Port::Write(const char* data, std::size_t length, std::uint32_t timeo
     last_write_handed_ = false;
     if (!socket_.Valid() || ended_) return kError;
     if (length > kMaxWrite) length = kMaxWrite;
-    const std::string bytes = EscapeData(std::string_view(data, length));
+    std::string bytes = EscapeData(std::string_view(data, length));
+    const TextWiper wipe(bytes);  // a dial frame: card data
     const Tick start = TickNow();
     std::size_t sent = 0;
     for (;;) {
         if (sent < bytes.size()) {
-            const ssize_t n =
-                ::send(socket_.Fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = SendSome(bytes.data() + sent, bytes.size() - sent);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
                 last_write_handed_ = true;

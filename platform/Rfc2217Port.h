@@ -5,6 +5,7 @@
 #include "platform/Rfc2217Codec.h"
 #include "platform/SerialPort.h"
 #include "platform/Socket.h"
+#include "platform/TlsClientStream.h"
 
 namespace vendrix {
 
@@ -16,6 +17,10 @@ namespace vendrix {
 //
 // The lines read as off until the server has sent its first modem state, and again once the
 // connection has ended. Close drops DTR first (as a tty with HUPCL). Threads: as SerialPort.
+//
+// With `tls` the whole Telnet stream runs inside TLS, the server verified against the system
+// trust store, `ca_file` and HOST (see TlsClientStream); without it, data and line commands
+// cross the network in clear.
 class Rfc2217Port final : public SerialPort {
 public:
     static constexpr std::uint32_t kConnectMs = 3000;   // TCP connect and option agreement
@@ -25,7 +30,8 @@ public:
     static constexpr std::size_t kMaxBuffered = 16 * 1024;
     static constexpr std::uint32_t kCloseMs = 200;       // the DTR drop sent on Close
 
-    explicit Rfc2217Port(std::string host_port) : address_(std::move(host_port)) {}
+    explicit Rfc2217Port(std::string host_port, bool tls = false, std::string ca_file = std::string())
+        : address_(std::move(host_port)), tls_wanted_(tls), ca_file_(std::move(ca_file)) {}
     ~Rfc2217Port() override { Close(); }
 
     bool Open(const SerialSettings& settings) override;
@@ -44,6 +50,7 @@ public:
     bool SetDtr(bool on) override;
     ComStatus LastComStatus() const override { return com_status_; }
     std::string LastErrorText() const override { return error_; }
+    std::string SecurityWarning() const override;
 
     // Splits "HOST:PORT" ("[v6]:PORT" too). False when either part is missing or bad.
     static bool SplitAddress(const std::string& text, std::string& host, std::uint16_t& port);
@@ -59,9 +66,15 @@ private:
     bool ModemStateKnown() const { return modem_state_known_; }
     std::uint8_t ModemState();
     bool Fail(const std::string& why);
+    // One non-blocking recv or send, through TLS when on: as the system calls.
+    ssize_t ReceiveSome(char* buffer, std::size_t size);
+    ssize_t SendSome(const char* data, std::size_t size);
 
     std::string address_;
+    bool tls_wanted_;
+    std::string ca_file_;
     Socket socket_;
+    TlsClientStream tls_;
     rfc2217::TelnetDecoder decoder_;
     std::string received_;
     bool com_port_agreed_ = false;

@@ -1,12 +1,15 @@
 #include "platform/SerialPort.h"
 
+#include <string_view>
+
 #include "platform/Rfc2217Port.h"
 #include "platform/TtyPort.h"
 
 namespace vendrix {
 
 namespace {
-constexpr const char* kNetworkPrefix = "rfc2217://";
+constexpr std::string_view kNetworkPrefix = "rfc2217://";
+constexpr std::string_view kSecurePrefix = "rfc2217s://";
 }
 
 bool ParseSerialSettings(std::uint32_t baud, char parity, char data_bits, char stop_bits, SerialSettings& out) {
@@ -41,10 +44,14 @@ std::string ModemDevicePath(const std::string& modem_device, int com_port) {
     return "/dev/ttyS" + std::to_string(com_port - 1);
 }
 
-bool IsNetworkSerialDevice(const std::string& device) { return device.rfind(kNetworkPrefix, 0) == 0; }
+bool IsNetworkSerialDevice(const std::string& device) {
+    return device.starts_with(kNetworkPrefix) || device.starts_with(kSecurePrefix);
+}
 
-std::unique_ptr<SerialPort> MakeSerialPort(const std::string& device) {
-    if (IsNetworkSerialDevice(device)) return std::make_unique<Rfc2217Port>(device.substr(std::string(kNetworkPrefix).size()));
+std::unique_ptr<SerialPort> MakeSerialPort(const std::string& device, const std::string& ca_file) {
+    if (device.starts_with(kNetworkPrefix)) return std::make_unique<Rfc2217Port>(device.substr(kNetworkPrefix.size()));
+    if (device.starts_with(kSecurePrefix))
+        return std::make_unique<Rfc2217Port>(device.substr(kSecurePrefix.size()), true, ca_file);
     return std::make_unique<TtyPort>(device);
 }
 

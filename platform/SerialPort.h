@@ -80,6 +80,8 @@ public:
 
     virtual ComStatus LastComStatus() const = 0;
     virtual std::string LastErrorText() const = 0;
+    // A line for the log when the port's link exposes card data (empty when it does not).
+    virtual std::string SecurityWarning() const { return std::string(); }
 
     // Events that end every wait (not owned; each must outlive the port's waits).
     void SetStopEvents(std::vector<const Event*> events) { stop_events_ = std::move(events); }
@@ -98,10 +100,12 @@ private:
 // "/dev/ttyS<N-1>" for COM port N.
 std::string ModemDevicePath(const std::string& modem_device, int com_port);
 
-// Whether `device` names a network serial port ("rfc2217://HOST:PORT").
+// Whether `device` names a network serial port ("rfc2217://HOST:PORT" or "rfc2217s://HOST:PORT").
 bool IsNetworkSerialDevice(const std::string& device);
 
-// A closed port for `device`: a network serial port for "rfc2217://HOST:PORT", else a tty.
-std::unique_ptr<SerialPort> MakeSerialPort(const std::string& device);
+// A closed port for `device`: a network serial port for "rfc2217://HOST:PORT", the same over
+// TLS for "rfc2217s://HOST:PORT" (verified against the system trust store, `ca_file` and HOST),
+// else a tty.
+std::unique_ptr<SerialPort> MakeSerialPort(const std::string& device, const std::string& ca_file = std::string());
 
 }  // namespace vendrix

@@ -9,9 +9,10 @@
 
 namespace vendrix {
 
-// Owning handles for the OpenSSL objects used by the TLS channel, the host simulator and the
-// test certificate maker. Each frees its object exactly once; none is shared between owners
-// (take an extra reference with the library's up_ref call before wrapping a borrowed pointer).
+// Owning handles for the OpenSSL objects used by the TLS channel, the network serial port, the
+// host simulator and the test certificate maker. Each frees its object exactly once; none is
+// shared between owners (take an extra reference with the library's up_ref call before wrapping
+// a borrowed pointer).
 struct SslCtxFree { void operator()(SSL_CTX* p) const { SSL_CTX_free(p); } };
 struct SslFree { void operator()(SSL* p) const { SSL_free(p); } };
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };

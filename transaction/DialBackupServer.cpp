@@ -1,12 +1,14 @@
 #include "transaction/DialBackupServer.h"
 
 #include <chrono>
+#include <utility>
 
 #include "config/ParameterStore.h"
 #include "log/ServerLog.h"
 #include "platform/Required.h"
 #include "platform/NoticeQueue.h"
 #include "platform/TextFormat.h"
+#include "platform/TextWiper.h"
 #include "transaction/HostWorker.h"
 #include "transaction/ResponseInterpreter.h"
 
@@ -70,6 +72,8 @@ bool DialBackupServer::OpenAndCheck(int com_port) {
     const SerialSettings settings = ModemSettings();
     if (com_port >= 1 && com_port <= 255 && context_.make_port) port_ = context_.make_port(com_port);
     if (port_ != nullptr) port_->SetStopEvents({&stop_, &context_.shutdown});
+    if (port_ != nullptr && !port_->SecurityWarning().empty())
+        Log().Log("%s: WARNING: %s", PortName(com_port).c_str(), port_->SecurityWarning().c_str());
     if (port_ == nullptr || !port_->Open(settings)) {
         if (port_ != nullptr) Log().Log("%s: %s", PortName(com_port).c_str(), port_->LastErrorText().c_str());
         SetError(FormatText("Could not Open Com Port %d.", com_port));
@@ -193,7 +197,9 @@ void DialBackupServer::Serve(CRequest& request) {
     context_.line_connected.Set();
     if (batch) {
         in_upload_ = true;
-        const std::string message = request.dialMessage;
+        // Taken over, not copied: the record's card data then lives in one buffer, wiped here.
+        std::string message = std::move(request.dialMessage);
+        const TextWiper wipe(message);
         request.dialMessage.clear();
         request.hostResponse.clear();
         request.errorText.clear();

@@ -3,16 +3,18 @@
 #include <algorithm>
 
 #include "platform/ControlChars.h"
+#include "platform/TextWiper.h"
 
 namespace vendrix {
-
-namespace {
-}
 
 void HostFieldList::Add(int number, std::string value) {
     const auto at = std::find_if(fields_.begin(), fields_.end(),
                                  [number](const Field& f) { return f.number > number; });
     fields_.insert(at, Field{number, std::move(value)});
+}
+
+HostFieldList::~HostFieldList() {
+    for (Field& f : fields_) WipeText(f.value);
 }
 
 bool HostFieldList::Has(int number) const {
@@ -27,7 +29,10 @@ std::string HostFieldList::Value(int number) const {
 }
 
 std::string HostFieldList::Text() const {
+    std::size_t size = 0;
+    for (const Field& f : fields_) size += f.value.size() + 1;
     std::string text;
+    text.reserve(size);
     for (const Field& f : fields_) {
         text += f.value;
         text += ctl::FS;

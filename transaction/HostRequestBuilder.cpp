@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/ControlChars.h"
+#include "platform/TextWiper.h"
 #include "transaction/HostRequestBuilderDetail.h"
 
 namespace vendrix {
@@ -65,7 +66,13 @@ std::string HostRequestBuilder::Header(const std::string& merchantId, const std:
 
 std::string HostRequestBuilder::Message(const std::string& header, const std::string& typeCode,
                                         const HostFieldList& fields) {
-    return header + fields.Bitmap().Text() + ctl::FS + typeCode + ctl::FS + fields.Text();
+    std::string body = fields.Text();
+    const TextWiper wipe(body);
+    const std::string bitmap = fields.Bitmap().Text();
+    std::string message;
+    message.reserve(header.size() + bitmap.size() + typeCode.size() + body.size() + 2);
+    message.append(header).append(bitmap).append(1, ctl::FS).append(typeCode).append(1, ctl::FS).append(body);
+    return message;
 }
 
 std::string HostRequestBuilder::Amount12(const std::string& cents) { return PadLeft(cents, 12, '0'); }

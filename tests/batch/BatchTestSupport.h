@@ -119,6 +119,7 @@ protected:
         setup.crypto = &SharedCrypto();
         setup.log = log_.get();
         setup.reversals = &reversals_;
+        setup.journal = journal_;
         setup.clock = [] { return kNow; };
         setup.baseDirectory = dir_.path();
         if (busyTimeoutMs_ >= 0) setup.busyTimeoutMs = busyTimeoutMs_;
@@ -232,6 +233,7 @@ protected:
     RecordingReversals reversals_;
     std::unique_ptr<DataWriter> writer_;
     int busyTimeoutMs_ = -1;  // the writer's lock wait; -1: the default
+    ReversalJournalStore* journal_ = nullptr;  // the writer's journal, if a test opens one
     std::uint32_t periodMs_ = 0;  // the writer's longest wait between scans; 0: the default
 };
 

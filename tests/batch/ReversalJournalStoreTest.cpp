@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "BatchTestSupport.h"
 
@@ -31,9 +33,18 @@ protected:
         r.clientLabel = "lane-3";
         return r;
     }
-    std::string FileBytes() {
-        std::ifstream in(path_, std::ios::binary);
+    std::string FileBytes(const std::string& suffix = "") {
+        std::ifstream in(path_ + suffix, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Waits (bounded) until the write-ahead log no longer holds `text`.
+    bool LogLoses(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (FileBytes("-wal").find(text) != std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 };
 
@@ -77,6 +88,46 @@ TEST_F(ReversalJournalStoreTest, KeepsCardDataEncipheredAndLeavesNoTraceWhenRemo
     reader_.Close();
     EXPECT_EQ(FileBytes().find(last.substr(0, 32)), std::string::npos);
     EXPECT_EQ(FileBytes().find(cipher.substr(0, 32)), std::string::npos);
+}
+
+// A finished reversal's row, and the intent an approved debit sale ends, are deleted from the
+// file; their old page images must not stay in the write-ahead log once the writer is idle.
+TEST_F(ReversalJournalStoreTest, RemovedRowsLeaveTheWriteAheadLogOnceTheWriterIsIdle) {
+    ReversalJournalStore journal(SharedCrypto(), *log_);
+    ASSERT_TRUE(journal.Open(path_));
+    journal_ = &journal;
+    StartWriter();
+
+    // A debit sale journaled for reversal, reversed, done.
+    CRequest sale = DebitSale("2500");
+    sale.clientLabel = "lane-probe-4711";
+    const std::int64_t id = journal.RecordIntent(sale);
+    ASSERT_NE(id, 0);
+    CRequest reversal = sale;
+    reversal.tranCodeId = TranCodeId::DebitReversal;
+    reversal.reversalAttempt = 1;
+    reversal.journalId = id;
+    ASSERT_EQ(journal.RecordReversal(reversal, "HostTimeoutOnResponse"), id);
+    const std::string cipher = Scalar("SELECT eRequest AS v FROM REVERSAL_JOURNAL").substr(0, 32);
+    ASSERT_NE(FileBytes("-wal").find(cipher), std::string::npos);  // the log holds the row now
+    ASSERT_TRUE(journal.Remove(id));
+    EXPECT_TRUE(LogLoses(cipher));
+    EXPECT_TRUE(LogLoses(sale.clientLabel));
+
+    // An approved debit sale: the writer ends its intent with the row.
+    CRequest approved = DebitSale("3100");
+    approved.clientLabel = "lane-probe-0815";
+    approved.hostAuthCode = "AP1234";
+    approved.journalId = journal.RecordIntent(approved);
+    ASSERT_NE(approved.journalId, 0);
+    const std::string intent = Scalar("SELECT eRequest AS v FROM REVERSAL_JOURNAL").substr(0, 32);
+    ASSERT_NE(FileBytes("-wal").find(intent), std::string::npos);
+    EXPECT_EQ(Submit(approved, RequestState::Approved, {RequestState::Recorded, RequestState::Failed}).state,
+              RequestState::Recorded);
+    EXPECT_TRUE(LogLoses(intent));
+    EXPECT_TRUE(LogLoses(approved.clientLabel));
+    EXPECT_EQ(Scalar("SELECT count(*) AS v FROM REVERSAL_JOURNAL"), "0");
+    EXPECT_EQ(Scalar("SELECT count(*) AS v FROM BATCH"), "1");
 }
 
 TEST_F(ReversalJournalStoreTest, ClosedJournalRefusesSoTheSaleIsNotSent) {

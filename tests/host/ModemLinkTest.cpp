@@ -11,6 +11,7 @@
 #include "platform/ControlChars.h"
 #include "platform/Rfc2217Port.h"
 #include "support/ScaledTicks.h"
+#include "support/TestCertificates.h"
 #include "tools/hostsim/ModemSimServer.h"
 
 namespace vendrix {
@@ -221,6 +222,65 @@ TEST_F(ModemLinkTest, AModemStreamingWithoutLineEndsCannotHoldTheLink) {
     EXPECT_FALSE(slow.Initialize());
     stopper.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace vendrix
+
+namespace vendrix {
+namespace {
+
+// The dial link over TLS reaches the host only through a server whose certificate chains to a
+// trusted authority and names the host in the device text; any other is refused before a byte
+// of the call goes out.
+TEST_F(ModemLinkTest, SecurePortTalksOnlyToAVerifiedServer) {
+    const auto& certs = testing::TestCertificates::Get();
+    struct Case {
+        const char* name;
+        const hostsim::KeyAndCertificate* cert;
+        std::string host;
+        std::string ca_file;
+        bool works;
+    };
+    const Case cases[] = {
+        {"good certificate by name", &certs.good, "localhost", certs.ca_file, true},
+        {"good certificate by address", &certs.good, "127.0.0.1", certs.ca_file, true},
+        {"wrong host name", &certs.wrong_name, "localhost", certs.ca_file, false},
+        {"untrusted authority", &certs.unknown_root, "localhost", certs.ca_file, false},
+        {"expired", &certs.expired, "localhost", certs.ca_file, false},
+        {"authority not in the trust store", &certs.good, "localhost", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostsim::ModemSimOptions options;
+        options.cert_pem = c.cert->CertificatePem();
+        options.key_pem = c.cert->KeyPem();
+        sim_ = std::make_unique<hostsim::ModemSimServer>(std::move(options));
+        std::string error;
+        ASSERT_TRUE(sim_->Start(error)) << error;
+        const std::string device = "rfc2217s://" + c.host + ":" + std::to_string(sim_->Port());
+        std::unique_ptr<SerialPort> port = MakeSerialPort(device, c.ca_file);
+        port->SetStopEvents({&stop_});
+        EXPECT_EQ(port->SecurityWarning(), "");
+        const bool opened = port->Open(SerialSettings{});
+        ASSERT_EQ(opened, c.works) << port->LastErrorText();
+        if (c.works) {
+            timings_.clock = &ticks_;
+            ModemLink link(*port, timings_, log_, &line_);
+            ASSERT_TRUE(link.Initialize()) << link.LastErrorText();
+            ASSERT_TRUE(link.Dial("", "5551234")) << link.LastErrorText();
+            std::string answer;
+            bool accepted = false;
+            ASSERT_TRUE(link.SendDialTransaction(kAuth, answer, accepted)) << link.LastErrorText();
+            EXPECT_EQ(answer.substr(0, 4), "1\x1C" "AP");
+            EXPECT_TRUE(link.HangUp());
+        } else {
+            EXPECT_NE(port->LastErrorText().find("certificate refused"), std::string::npos) << port->LastErrorText();
+            EXPECT_TRUE(sim_->Requests().empty());
+        }
+        port.reset();
+        sim_->Stop();
+    }
 }
 
 }  // namespace

@@ -80,7 +80,34 @@ TEST(SerialSettingsTest, ModemDeviceFromSettingOrComPort) {
     EXPECT_EQ(ModemDevicePath("", 4), "/dev/ttyS3");
     EXPECT_EQ(ModemDevicePath("/dev/ttyUSB0", 4), "/dev/ttyUSB0");
     EXPECT_TRUE(IsNetworkSerialDevice("rfc2217://10.0.0.5:2001"));
+    EXPECT_TRUE(IsNetworkSerialDevice("rfc2217s://ts1.store.example:2001"));
     EXPECT_FALSE(IsNetworkSerialDevice("/dev/ttyS0"));
+}
+
+// Card data in clear may only stay on the machine: any other plain network port warns.
+TEST(SerialSettingsTest, PlainNetworkPortOffTheMachineWarns) {
+    const struct {
+        const char* device;
+        bool warns;
+    } cases[] = {
+        {"rfc2217://10.0.0.5:2001", true},
+        {"rfc2217://ts1.store.example:2001", true},
+        {"rfc2217://[fe80::1]:2001", true},
+        {"rfc2217://127.0.0.1:2001", false},
+        {"rfc2217://127.3.4.5:2001", false},
+        {"rfc2217://localhost:2001", false},
+        {"rfc2217://[::1]:2001", false},
+        {"rfc2217s://10.0.0.5:2001", false},
+        {"/dev/ttyS0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        const std::string warning = MakeSerialPort(c.device)->SecurityWarning();
+        EXPECT_EQ(!warning.empty(), c.warns) << warning;
+        if (c.warns) {
+            EXPECT_NE(warning.find("card data"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/time.h>
+
 #include "platform/ControlChars.h"
 #include "platform/FileDescriptor.h"
 
@@ -48,14 +52,15 @@ std::string Frame(const std::string& body, bool good_lrc) {
 // One connection: the modem's command mode, the call and the host behind it.
 class ModemSimServer::Session {
 public:
-    Session(ModemSimServer& server, int fd, bool dsr, bool cts) : server_(server), fd_(fd), dsr_(dsr), cts_(cts) {}
+    Session(ModemSimServer& server, int fd, SSL* ssl, bool dsr, bool cts)
+        : server_(server), fd_(fd), ssl_(ssl), dsr_(dsr), cts_(cts) {}
 
     void Run() {
         char buffer[2048];
         while (!server_.stop_.IsSet() && alive_) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 5) <= 0) continue;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && ::poll(&p, 1, 5) <= 0) continue;
+            const ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) break;
             // Byte by byte, so that data and option commands act in the order they came (a
             // frame's last bytes before the DTR drop behind them).
@@ -74,7 +79,8 @@ private:
         if (!alive_) return;
         std::size_t sent = 0;
         while (sent < raw.size()) {
-            const ssize_t n = ::send(fd_, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, raw.data() + sent, static_cast<int>(raw.size() - sent))
+                                              : ::send(fd_, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 alive_ = false;  // the port went away
@@ -168,6 +174,10 @@ private:
     // A modem gone mad: bytes without a line end until the port goes away or the server stops.
     void Stream() {
         const std::string chunk(4096, 'A');
+        if (ssl_ != nullptr) {  // blocking writes, bounded by the connection's send time-out
+            while (alive_ && !server_.stop_.IsSet()) Send(chunk);
+            return;
+        }
         while (alive_ && !server_.stop_.IsSet()) {
             pollfd p{fd_, POLLOUT, 0};
             if (::poll(&p, 1, 5) <= 0) continue;
@@ -285,6 +295,7 @@ private:
 
     ModemSimServer& server_;
     int fd_;
+    SSL* ssl_;  // not owned; null in clear
     bool dsr_;
     bool cts_;
     bool alive_ = true;
@@ -305,7 +316,7 @@ ModemSimServer::~ModemSimServer() { Stop(); }
 
 std::string ModemSimServer::Device() const {
     MutexLock lock(mutex_);
-    return "rfc2217://" + options_.bind_address + ":" + std::to_string(port_);
+    return (options_.cert_pem.empty() ? "rfc2217://" : "rfc2217s://") + options_.bind_address + ":" + std::to_string(port_);
 }
 
 bool ModemSimServer::Start(std::string& error) {
@@ -317,6 +328,7 @@ bool ModemSimServer::Start(std::string& error) {
             return false;
         }
     }
+    if (!options_.cert_pem.empty() && !LoadCredentials(error)) return false;
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) {
         error = std::string("socket: ") + std::strerror(errno);
@@ -348,6 +360,33 @@ bool ModemSimServer::Start(std::string& error) {
     return true;
 }
 
+bool ModemSimServer::LoadCredentials(std::string& error) {
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    BioPtr cert_bio(BIO_new_mem_buf(options_.cert_pem.data(), static_cast<int>(options_.cert_pem.size())));
+    BioPtr key_bio(BIO_new_mem_buf(options_.key_pem.data(), static_cast<int>(options_.key_pem.size())));
+    X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    EvpPkeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    bool ok = ctx_ && cert && key && SSL_CTX_use_certificate(ctx_.get(), cert.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx_.get()) == 1;
+    while (ok) {  // further certificates form the chain sent to the port
+        X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+        if (extra == nullptr) break;
+        if (SSL_CTX_add_extra_chain_cert(ctx_.get(), extra) != 1) {
+            X509_free(extra);
+            ok = false;
+        }
+    }
+    ERR_clear_error();  // the end of the PEM text is reported as an error
+    if (!ok) {
+        ctx_.reset();
+        error = "modem port: the certificate or key could not be loaded";
+        return false;
+    }
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx_.get(), SSL_MODE_AUTO_RETRY);
+    return true;
+}
+
 void ModemSimServer::Stop() {
     stop_.Set();
     if (thread_.joinable()) thread_.join();
@@ -370,8 +409,23 @@ void ModemSimServer::Loop() {
             dsr = options_.dsr;
             cts = options_.cts;
         }
-        Session session(*this, fd.Get(), dsr, cts);
+        SslPtr ssl;
+        if (ctx_) {
+            // A port that stops reading must not hold the simulator past Stop.
+            const timeval limit{2, 0};
+            ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ssl.reset(SSL_new(ctx_.get()));
+            // A refused handshake (the port did not trust us) ends the connection.
+            if (!ssl || SSL_set_fd(ssl.get(), fd.Get()) != 1 || SSL_accept(ssl.get()) != 1) {
+                ERR_clear_error();
+                continue;
+            }
+        }
+        Session session(*this, fd.Get(), ssl.get(), dsr, cts);
         session.Run();
+        if (ssl) SSL_shutdown(ssl.get());
+        ERR_clear_error();
     }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/Event.h"
 #include "platform/Rfc2217Codec.h"
 #include "platform/ThreadAnnotations.h"
+#include "platform/TlsHandles.h"
 #include "tools/hostsim/DatawireResponder.h"
 #include "tools/hostsim/FdmsRules.h"
 
@@ -22,6 +23,8 @@ struct ModemSimOptions {
     bool cts = true;
     std::string record_file;                  // empty: no record file
     int receive_buffer = 0;                   // SO_RCVBUF of the connections; 0: the system's
+    // Served over TLS with this certificate (chain) and key in PEM text; empty: in clear.
+    std::string cert_pem, key_pem;
     RuleTable rules;
 };
 
@@ -45,7 +48,7 @@ public:
     void Stop();
 
     std::uint16_t Port() const { return port_; }
-    std::string Device() const;  // "rfc2217://127.0.0.1:<port>"
+    std::string Device() const;  // "rfc2217://127.0.0.1:<port>" ("rfc2217s://" over TLS)
 
     void SetRules(const RuleTable& rules);
     // DSR and CTS as a port opened from now on shows them.
@@ -61,9 +64,11 @@ public:
 private:
     class Session;
     void Loop();
+    bool LoadCredentials(std::string& error) REQUIRES(mutex_);
     void Record(const RecordedRequest& rec);
 
     ModemSimOptions options_ GUARDED_BY(mutex_);
+    SslCtxPtr ctx_;  // set by Start when served over TLS
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     Event stop_{Event::Mode::Manual};

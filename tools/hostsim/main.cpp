@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tools/hostsim/HostSimServer.h"
@@ -39,6 +41,8 @@ const char* kUsage =
     "                       network serial port (RFC 2217) on port N (0 picks one);\n"
     "                       the server's modem_device is rfc2217://127.0.0.1:N.\n"
     "                       With --modem alone no HTTPS is served.\n"
+    "  --modem-tls          serve the modem over TLS with --cert and --key (the server's\n"
+    "                       modem_device is then rfc2217s://HOST:N); no HTTPS is served\n"
     "  --modem-dsr-off      the modem shows DSR off (the dial start fails)\n"
     "  --modem-cts-off      the modem shows CTS off (the dial start fails)\n"
     "  --make-test-ca DIR   write a throwaway CA (ca.pem) and a certificate for\n"
@@ -76,6 +80,14 @@ bool ParsePort(const char* text, std::uint16_t& port) {
     return true;
 }
 
+bool ReadWhole(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return in.good() || in.eof();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +96,7 @@ int main(int argc, char** argv) {
     options.port = 443;
     ModemSimOptions modem;
     bool with_modem = false;
+    bool modem_tls = false;
     std::string rules_file;
     std::vector<std::string> rule_lines;
     for (int i = 1; i < argc; ++i) {
@@ -144,6 +157,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--modem") {
             if (!value(v) || !ParsePort(v, modem.port)) return BadUse("--modem needs a number from 0 to 65535");
             with_modem = true;
+        } else if (arg == "--modem-tls") {
+            modem_tls = true;
         } else if (arg == "--modem-dsr-off") {
             modem.dsr = false;
         } else if (arg == "--modem-cts-off") {
@@ -152,9 +167,11 @@ int main(int argc, char** argv) {
             return BadUse("unknown option " + arg);
         }
     }
-    const bool with_https = !options.cert_file.empty() || !options.key_file.empty() || !with_modem;
-    if (with_https && (options.cert_file.empty() || options.key_file.empty()))
+    const bool with_https = (!modem_tls && (!options.cert_file.empty() || !options.key_file.empty())) || !with_modem;
+    if ((with_https || modem_tls) && (options.cert_file.empty() || options.key_file.empty()))
         return BadUse("--cert and --key are required");
+    if (modem_tls && (!ReadWhole(options.cert_file, modem.cert_pem) || !ReadWhole(options.key_file, modem.key_pem)))
+        return BadUse("cannot read --cert or --key");
     std::string error;
     auto load_rules = [&](RuleTable& table) {
         if (!rules_file.empty() && !table.LoadFile(rules_file, error)) return false;
