@@ -12,6 +12,7 @@
 
 #include "batch/DatabaseVersioning.h"
 #include "db/kvSQLiteReadOnlyFile.h"
+#include "platform/AtomicFile.h"
 
 namespace vendrix {
 
@@ -27,20 +28,6 @@ bool Exists(const std::string& path) {
 
 void RemoveWithSideFiles(const std::string& path) {
     for (const char* suffix : kFileSuffixes) std::remove((path + suffix).c_str());
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool SyncDirectory(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // Removes a temporary copy unless it was put in place.

@@ -10,6 +10,7 @@
 
 #include "db/kvSQLiteReadOnlyFile.h"
 #include "log/ServerLog.h"
+#include "platform/AtomicFile.h"
 
 namespace vendrix {
 
@@ -31,14 +32,6 @@ bool Inspect(EarlierDatabase& earlier, kvSQLiteReadOnlyFile& file, std::string& 
         return false;
     }
     return true;
-}
-
-bool SyncDirectory(const std::string& directory) {
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace

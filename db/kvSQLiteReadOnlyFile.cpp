@@ -83,45 +83,42 @@ bool kvSQLiteReadOnlyFile::HasTable(const std::string& name) {
     return name.find('\'') == std::string::npos && QueryInteger(sql, count, error) && count > 0;
 }
 
-bool kvSQLiteReadOnlyFile::QueryInteger(const std::string& sql, std::int64_t& value, std::string& error) {
-    if (!db_) {
+namespace {
+
+// Runs `sql` on `db` and hands its first row's statement to `read`; false with `error` when
+// there is no database, the text does not prepare, or no row comes.
+template <class Read>
+bool QueryFirstRow(sqlite3* db, const std::string& sql, std::string& error, Read read) {
+    if (db == nullptr) {
         error = "The database is not open.";
         return false;
     }
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_.get());
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
         return false;
     }
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
     const int rc = sqlite3_step(raw);
     if (rc == SQLITE_ROW) {
-        value = sqlite3_column_int64(raw, 0);
+        read(raw);
         return true;
     }
-    error = rc == SQLITE_DONE ? "no row" : sqlite3_errmsg(db_.get());
+    error = rc == SQLITE_DONE ? "no row" : sqlite3_errmsg(db);
     return false;
 }
 
+}  // namespace
+
+bool kvSQLiteReadOnlyFile::QueryInteger(const std::string& sql, std::int64_t& value, std::string& error) {
+    return QueryFirstRow(db_.get(), sql, error, [&](sqlite3_stmt* row) { value = sqlite3_column_int64(row, 0); });
+}
+
 bool kvSQLiteReadOnlyFile::QueryText(const std::string& sql, std::string& value, std::string& error) {
-    if (!db_) {
-        error = "The database is not open.";
-        return false;
-    }
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db_.get());
-        return false;
-    }
-    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
-    const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(raw, 0);
+    return QueryFirstRow(db_.get(), sql, error, [&](sqlite3_stmt* row) {
+        const unsigned char* text = sqlite3_column_text(row, 0);
         value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-        return true;
-    }
-    error = rc == SQLITE_DONE ? "no row" : sqlite3_errmsg(db_.get());
-    return false;
+    });
 }
 
 bool kvSQLiteReadOnlyFile::IntegrityCheck(std::string& error) {

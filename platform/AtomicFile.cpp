@@ -28,6 +28,11 @@ std::string DirectoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+bool SyncDirectory(const std::string& directory) {
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.Get() >= 0 && ::fsync(dir.Get()) == 0;
+}
+
 bool WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, std::string& error) {
     std::string temp = path + ".XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
@@ -57,8 +62,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t
         errno = err;
         return false;
     }
-    FileDescriptor dir(::open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0) ::fsync(dir.Get());
+    SyncDirectory(DirectoryOf(path));
     return true;
 }
 

@@ -18,4 +18,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t
 // The directory part of `path`: "." when it has none.
 std::string DirectoryOf(const std::string& path);
 
+// Flushes `directory` itself, so a rename or a new file in it lasts. False when it cannot.
+bool SyncDirectory(const std::string& directory);
+
 }  // namespace vendrix
