@@ -449,6 +449,7 @@ void DataWriter::HandleQueued(const std::vector<RequestView>& snapshot) {
                 case 1: request.returnCode = 1500; break;
                 case 4: request.returnCode = 4013; break;
                 case 5: request.returnCode = 4012; break;
+                case 6: request.returnCode = 4015; break;  // "Batch Settlement in Progress."
                 default: request.returnCode = 4014; break;
             }
         }
@@ -489,6 +490,7 @@ void DataWriter::WriteApproved(CRequest& request, bool withdrawn) {
                 const char* why = result == 1   ? "DATABASE ERROR"
                                   : result == 2 ? "REC NOT FOUND"
                                   : result == 4 ? "VOID FOUND"
+                                  : result == 6 ? "SETTLEMENT IN PROGRESS"
                                                 : "DEBIT FOUND";
                 log.Log("Error Marking FSAReversal as Void [%s]", why);
             } else {

@@ -7,6 +7,7 @@
 #include "batch/BatchTime.h"
 #include "batch/CBatchSet.h"
 #include "batch/DataWriter.h"
+#include "batch/SettlementRecord.h"
 #include "crypto/CryptoContext.h"
 #include "db/kvCDBException.h"
 #include "log/ServerLog.h"
@@ -83,10 +84,13 @@ void DataWriter::TakeOriginal(CRequest& request, const std::string& freeText, co
 namespace {
 
 // Why a matching row cannot be the original of a void or a capture: 4 already voided, 5 debit
-// (neither is changed locally); 0 when it can.
-int RefusedOriginal(const CBatchSet& row) {
+// (neither is changed locally), 6 uploaded in a settlement the host may hold (its trailer went
+// out; changed now, the row would differ from what the host settles, and a void would reverse a
+// settled sale); 0 when it can.
+int RefusedOriginal(kvCDatabase& database, const CBatchSet& row) {
     if (row.m_Status == "V") return 4;
     if (row.m_CardType == "Debit") return 5;
+    if (SettlementRecord::HostMayHold(database, row.m_Id)) return 6;
     return 0;
 }
 
@@ -104,7 +108,7 @@ int DataWriter::MarkOriginalVoid(CRequest& request) {
         }
         int result = 2;
         while (!set.IsEOF()) {
-            if (const int refused = RefusedOriginal(set); refused != 0) {
+            if (const int refused = RefusedOriginal(db_, set); refused != 0) {
                 result = refused;
                 set.MoveNext();
                 continue;
@@ -154,7 +158,7 @@ int DataWriter::UpdateOriginal(CRequest& request) {
             if (pass == 0) set.m_strFilter += " AND (GratuityAmount Is Null OR GratuityAmount = 0) ";
             if (!set.Open()) return 1;
             while (!set.IsEOF()) {
-                if (const int refused = RefusedOriginal(set); refused != 0) {
+                if (const int refused = RefusedOriginal(db_, set); refused != 0) {
                     result = refused;
                     set.MoveNext();
                     continue;

@@ -74,6 +74,18 @@ SettlementRecord::Pending SettlementRecord::Read(kvCDatabase& database) {
     return pending;
 }
 
+bool SettlementRecord::HostMayHold(kvCDatabase& database, std::int32_t batchId) {
+    kvCRecordset set(&database);
+    if (!set.OpenSQL("SELECT count(*) AS [Count] FROM SETTLEMENT WHERE Id = ? AND Accepted IN (?, ?)",
+                     {kvVariant(batchId), kvVariant(kAccepted), kvVariant(kTrailerSent)})) {
+        throw kvCDBException("The database is not open.");
+    }
+    std::string count;
+    set.GetFieldValue("Count", count);
+    set.Close();
+    return std::atoi(count.c_str()) != 0;
+}
+
 void SettlementRecord::Clear(kvCDatabase& database) { database.ExecuteSQL("DELETE FROM SETTLEMENT", true); }
 
 }  // namespace vendrix

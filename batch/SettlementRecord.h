@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "db/kvCDatabase.h"
@@ -11,8 +12,9 @@ namespace vendrix {
 //
 // The batch close writes it before the upload, marks it accepted as soon as the host has
 // accepted the trailer (before anything else is said to the host) and removes it in the same
-// transaction that closes the rows. Nothing else touches it: a sale never reads or writes it.
-// A record left by a stop tells the next start what the host holds.
+// transaction that closes the rows. Nothing else writes it: a sale never reads it; a void,
+// capture or adjust reads it to leave alone a row the host may already hold. A record left by
+// a stop tells the next start what the host holds.
 //
 // Every operation works on the batch writer's connection, on the database thread, and throws
 // kvCDBException on failure. Start and MarkAccepted commit before returning (call them outside
@@ -44,6 +46,9 @@ public:
     static void MarkTrailerSent(kvCDatabase& database);
     static void MarkStarted(kvCDatabase& database);
     static Pending Read(kvCDatabase& database);
+    // True when the row `batchId` went up in a settlement whose trailer was sent (accepted or
+    // unconfirmed): the host may hold it as it was, so it must not be changed locally.
+    static bool HostMayHold(kvCDatabase& database, std::int32_t batchId);
     // Removes the record, inside the caller's transaction.
     static void Clear(kvCDatabase& database);
 };

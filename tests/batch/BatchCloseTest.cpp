@@ -496,6 +496,11 @@ TEST_F(BatchCloseTest, TrailerWhoseAnswerIsLostIsNeverUploadedAgainUnasked) {
         EXPECT_EQ(out.errorText, BatchClose::UnconfirmedText("001"));
         EXPECT_EQ(trailers(), 1u);
         EXPECT_FALSE(critical_->IsSet());  // sales go on meanwhile
+        // A row that went up stays as the host may hold it: voided now, a settled sale would
+        // also be reversed.
+        const std::string before = Column("TranCode", "5500000000000004") + Column("Status", "5500000000000004");
+        EXPECT_EQ(RunQueued(Queued(TranCodeId::VoidSale, "5500000000000004", "500", "AP0002")).returnCode, 4015);
+        EXPECT_EQ(Column("TranCode", "5500000000000004") + Column("Status", "5500000000000004"), before);
 
         // A restart changes nothing until the operator has answered.
         writer_->Stop();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -96,6 +97,21 @@ HostEntry ParseHostLine(const std::string& line) {
     return e;
 }
 
+// Seconds of a record line's "[YYYY-mm-dd HH:MM:SS]" stamp (local time, as the simulator and the
+// campaign write it); -1 without one.
+long long Stamp(const std::string& line) {
+    std::tm tm{};
+    if (line.size() < 21 || line[0] != '[') return -1;
+    const char* end = ::strptime(line.c_str() + 1, "%Y-%m-%d %H:%M:%S", &tm);
+    if (!end || *end != ']') return -1;
+    tm.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&tm));
+}
+
+// How long after the host answered a kill of the server may still have kept that answer from
+// it: the longest answer the campaign holds back is 4 s, and stamps are whole seconds.
+constexpr long long kKillWindowSeconds = 6;
+
 struct BatchRow {
     std::string id, is_open, batch_no, status, tran_code, amount, auth, reference, invoice, trace;
     std::string Describe() const {
@@ -182,8 +198,8 @@ void ScanFiles(const CheckInputs& in, CheckReport& report) {
 
 }  // namespace
 
-std::string Violation::Line() const {
-    std::string out = "VIOLATION " + kind;
+std::string Violation::Line(const char* head) const {
+    std::string out = std::string(head) + " " + kind;
     if (!lane.empty()) out += " lane=" + lane;
     if (!trace.empty()) out += " trace=" + trace;
     if (!amount.empty()) out += " amount=" + amount;
@@ -272,7 +288,11 @@ CheckReport CheckCampaign(const CheckInputs& in) {
         std::string code, amount, trace38;
         int settled = 0;
         bool reversed = false;
+        bool debit = false;  // a PIN block or a trace (fields 35, 38): a debit sale, reversed by its trace
+        bool cut = false;    // the answer went out only in part
+        long long stamp = -1;
     };
+    std::vector<long long> kills;  // when the campaign killed the server
     std::map<std::string, Approval> approvals;  // by auth code
     std::set<std::string> duplicate_codes;
     std::vector<HostEntry> reversals;
@@ -292,12 +312,18 @@ CheckReport CheckCampaign(const CheckInputs& in) {
                 open_sessions.clear();
                 continue;
             }
+            if (line.find("campaign=server-kill") != std::string::npos) {
+                kills.push_back(Stamp(line));
+                continue;
+            }
             if (line.find(" kind=") == std::string::npos) continue;
             HostEntry e = ParseHostLine(line);
             if (e.kind == "auth" && IsSaleType(e.type) && e.Approved()) {
                 const std::string code = e.AnswerCode();
                 if (approvals.count(code)) duplicate_codes.insert(code);
-                approvals[code] = Approval{code, e.fields[3], e.fields.count(38) ? e.fields[38] : "", 0, false};
+                approvals[code] = Approval{code, e.fields[3], e.fields.count(38) ? e.fields[38] : "", 0, false,
+                                           e.fields.count(35) != 0 || e.fields.count(38) != 0, e.answer.find(" cut=") != std::string::npos,
+                                           Stamp(line)};
             } else if (e.kind == "auth" && (e.type == "31" || e.type == "71" || e.type == "73") && e.Approved()) {
                 reversals.push_back(e);
             } else if (e.kind == "detail" && e.request == "session" && e.answer.rfind("settle_ok", 0) == 0) {
@@ -425,7 +451,21 @@ CheckReport CheckCampaign(const CheckInputs& in) {
         } else if (a.settled == 1 && a.reversed) {
             violation("settled-and-reversed", l, amount, host, describe_rows(rows_by_auth[code]));
         } else if (a.settled == 0 && !a.reversed) {
-            violation("approval-forgotten", l, amount, host, describe_rows(rows_by_auth[code]));
+            // A credit approval the server never received cannot be reversed (see `lapsed`);
+            // one it received, whatever happened next, must be stored or reversed.
+            std::string unheard;
+            if (!a.debit && rows_by_auth[code].empty() && !lane_by_auth.count(code)) {
+                if (a.cut) unheard = "; its answer was cut on the way";
+                for (const long long k : kills)
+                    if (unheard.empty() && a.stamp >= 0 && k >= a.stamp && k - a.stamp <= kKillWindowSeconds)
+                        unheard = "; the server was killed " + std::to_string(k - a.stamp) + " s after it answered";
+            }
+            violation("approval-forgotten", l, amount, host + unheard, describe_rows(rows_by_auth[code]));
+            if (!unheard.empty()) {
+                report.lapsed.push_back(report.violations.back());
+                report.lapsed.back().kind = "credit-hold-lapsed";
+                report.violations.pop_back();
+            }
         }
     }
 

@@ -23,7 +23,8 @@ struct Violation {
     std::string told;  // what the lane was told: status, code, text
     std::string host, batch;
 
-    std::string Line() const;
+    // "VIOLATION kind lane=... host: ... | batch: ..."; `head` replaces the first word.
+    std::string Line(const char* head = "VIOLATION") const;
 };
 
 struct CheckReport {
@@ -33,6 +34,12 @@ struct CheckReport {
     int host_reversals = 0;    // reversals the host took
     int settlements = 0;       // settlements the host accepted
     std::vector<Violation> violations;
+    // Credit sales the host approved whose answer the server never had: the answer was cut on
+    // the way, or the server was killed while it was under way. A credit reversal must name the
+    // approval code, which only that answer carried, so none can be sent; the authorization
+    // lapses at the issuer unsettled (no money moves) and the lane was not told "Approved".
+    // Reported, not counted as violations. Debit sales are never here: they are reversed by trace.
+    std::vector<Violation> lapsed;
     std::vector<std::string> notes;  // what the checker could not decide
 };
 
@@ -48,7 +55,8 @@ bool ParseLaneReplyLine(const std::string& line, LaneReply& reply);
 
 // Compares the host's record, the lanes' replies, the batch and the files:
 //   every sale or return a lane was told "Approved" is in the batch exactly once and settled;
-//   every sale the host approved is settled exactly once or reversed at the host;
+//   every sale the host approved is settled exactly once or reversed at the host, except a
+//   credit sale whose answer the server can never have had (see `lapsed`);
 //   nothing is settled that the host did not approve, and the host's settled totals equal the
 //   batch's closed rows (a batch settled twice shows here);
 //   the reversal journal is empty and the database passes its integrity check;

@@ -118,7 +118,8 @@ CampaignResult RunCampaign(const CampaignOptions& options) {
     lanes.Stop();
     for (auto& t : admin) t.join();
     admin.clear();
-    if (!WaitJournalEmpty(site, 180)) site.Notes().push_back("reversals still waiting before the final close");
+    // A reversal that failed often waits up to ten minutes before its next attempt.
+    if (!WaitJournalEmpty(site, 660)) site.Notes().push_back("reversals still waiting before the final close");
     LaneReply close;
     for (int attempt = 0; attempt < 5; ++attempt) {
         site.KeepServerUp();
@@ -160,7 +161,8 @@ CampaignResult RunCampaign(const CampaignOptions& options) {
     for (const auto& v : result.report.violations) ++kinds[v.kind];
     result.summary = std::string(head) + "faults=" + FaultSummary(faults) +
                      " violations=" + std::to_string(result.report.violations.size()) +
-                     (kinds.empty() ? "" : " (" + FaultSummary(kinds) + ")");
+                     (kinds.empty() ? "" : " (" + FaultSummary(kinds) + ")") +
+                     " lapsed-credit-holds=" + std::to_string(result.report.lapsed.size());
     result.ran = true;
     return result;
 }

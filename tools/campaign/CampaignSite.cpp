@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,6 +76,12 @@ void CampaignSite::EnsureHost() {
 void CampaignSite::HupServer() { server_.Signal(SIGHUP); }
 
 void CampaignSite::EnsureServerListening() {
+    // A critical stop left by the faults is the operator's to clear before anything else.
+    for (int i = 0; i < 100 && !ClearCriticalStop(); ++i) {
+        std::error_code ec;
+        if (!fs::exists(File("CriticalInfo.Dat"), ec)) break;
+        Sleep(200);
+    }
     if (server_.Running() && Reachable(lane_port_)) return;
     if (server_.Running()) {
         notes_.push_back("at the end of the faults the server ran with its lane port closed; killed and started");
@@ -136,12 +143,24 @@ bool CampaignSite::Prepare(std::string& error) {
     return true;
 }
 
+void CampaignSite::MarkHostRecord(const std::string& what) {
+    // The simulator's own stamp format: the checker reads both the same way.
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    // One write on a file the simulator also appends to (both with O_APPEND): lines stay whole.
+    const std::string line = std::string("[") + stamp + "] campaign=" + what + "\n";
+    const int fd = ::open(File("hostsim-requests.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::write(fd, line.data(), line.size()) < 0) notes_.push_back("could not mark the host record");
+    ::close(fd);
+}
+
 bool CampaignSite::StartHost() {
     // Session contexts and approval codes start again with each start of the simulator.
-    {
-        std::ofstream record(File("hostsim-requests.log"), std::ios::app);
-        record << "[campaign] campaign=host-start " << host_starts_ << "\n";
-    }
+    MarkHostRecord("host-start " + std::to_string(host_starts_));
     const std::string first_code = std::to_string((host_starts_ % 10) * 100000 + 1);
     ++host_starts_;
     host_.Start({Bin("vendrix-hostsim"), "--port", std::to_string(host_port_), "--cert", File("ca/server.pem"),
@@ -184,6 +203,7 @@ bool CampaignSite::StartServer() {
 
 void CampaignSite::StopServer(int sig) {
     server_wanted_ = false;
+    if (sig == SIGKILL && server_.Running()) MarkHostRecord("server-kill");
     server_.Signal(sig);
     if (!server_.Wait(sig == SIGTERM ? 60000 : 5000)) {
         notes_.push_back("the server did not stop within a minute of SIGTERM; killed");
@@ -217,7 +237,33 @@ bool CampaignSite::ResolveUnconfirmedSettlement() {
     return status == 0;
 }
 
+bool CampaignSite::ClearCriticalStop() {
+    std::error_code ec;
+    if (!fs::exists(File("CriticalInfo.Dat"), ec)) {
+        critical_noticed_ = false;
+        return false;
+    }
+    // The operator mends the cause first: nothing is done while the disk is still full.
+    if (disk_filled_) return false;
+    if (!critical_noticed_) {
+        critical_noticed_ = true;
+        critical_seen_ = Clock::now();
+        Say("the server is in a critical stop (CriticalInfo.Dat)");
+        return false;
+    }
+    if (Clock::now() - critical_seen_ < std::chrono::seconds(5)) return false;
+    const bool running = server_.Running();
+    if (running) StopServer(SIGTERM);
+    fs::remove(File("CriticalInfo.Dat"), ec);
+    critical_noticed_ = false;
+    notes_.push_back("the operator cleared a critical stop (CriticalInfo.Dat removed once the disk had room)");
+    Say("operator: critical stop cleared; starting the server");
+    StartServer();
+    return true;
+}
+
 void CampaignSite::KeepServerUp() {
+    ClearCriticalStop();
     if (!server_wanted_ || server_.Running() || Clock::now() < next_restart_) return;
     const std::string note = "the server ended by itself (status " + std::to_string(server_.ExitStatus()) + ")";
     if (notes_.empty() || notes_.back() != note) notes_.push_back(note);
@@ -239,13 +285,16 @@ void CampaignSite::FillDisk() {
     const int fd = ::open(File("CORVANE_DB/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const std::string block(1 << 16, '\0');
+    disk_filled_ = true;
     while (::write(fd, block.data(), block.size()) > 0) {
     }
     ::close(fd);
 }
 
 void CampaignSite::FreeDisk() {
-    if (mounted_) ::unlink(File("CORVANE_DB/filler").c_str());
+    if (!mounted_) return;
+    ::unlink(File("CORVANE_DB/filler").c_str());
+    disk_filled_ = false;
 }
 
 std::string CampaignSite::DatabasePath() const {

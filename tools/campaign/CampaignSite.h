@@ -43,8 +43,13 @@ public:
     // Stops the server with `sig`; for SIGTERM waits for the orderly stop (SIGKILL after a minute).
     void StopServer(int sig);
     void HupServer();
-    // Starts again a server that ended without being asked to.
+    // Starts again a server that ended without being asked to, and plays the operator who
+    // clears a critical stop once its cause (a full disk) is gone.
     void KeepServerUp();
+    // The operator's part after a critical stop: once the disk has room again and the stop has
+    // been seen for a few seconds, stop the server, remove CriticalInfo.Dat, start it. True when
+    // a stop was cleared.
+    bool ClearCriticalStop();
     // Before the final checks: a server that runs with its lane port closed is killed and started.
     void EnsureServerListening();
     // The operator's part when a settlement is unconfirmed (its trailer's answer was lost): ask
@@ -60,6 +65,10 @@ public:
     int JournalRows() const;
     // The tmpfs's files copied to the disk directory under it, then the tmpfs unmounted.
     void Unmount();
+
+    // A line in the simulator's record with the time, so that the checker can tell which
+    // approvals the server may never have received (it was killed while they were under way).
+    void MarkHostRecord(const std::string& what);
 
     const std::string& Dir() const { return dir_; }
     std::uint16_t LanePort() const { return lane_port_; }
@@ -78,6 +87,9 @@ private:
     bool server_wanted_ = false;
     int host_starts_ = 0;
     bool mounted_ = false;
+    bool disk_filled_ = false;
+    std::chrono::steady_clock::time_point critical_seen_{};
+    bool critical_noticed_ = false;
     std::chrono::steady_clock::time_point next_restart_{};
     std::string passphrase_a_;
     std::vector<std::string> notes_;

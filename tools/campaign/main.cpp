@@ -38,6 +38,7 @@ int BadUse(const std::string& reason) {
 int Report(const std::string& summary, const vendrix::campaign::CheckReport& report) {
     std::printf("%s\n", summary.c_str());
     for (const auto& v : report.violations) std::printf("%s\n", v.Line().c_str());
+    for (const auto& v : report.lapsed) std::printf("%s\n", v.Line("LAPSED").c_str());
     for (const auto& n : report.notes) std::printf("NOTE %s\n", n.c_str());
     return report.violations.empty() ? 0 : 1;
 }

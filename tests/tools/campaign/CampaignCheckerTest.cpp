@@ -145,6 +145,49 @@ TEST_F(CampaignCheckerTest, PlantedFaultsAreEachReported) {
     EXPECT_EQ(clear->Line().find("4000056655665556"), std::string::npos) << "the report repeats the card number";
 }
 
+// A credit approval that no batch row and no lane knows: forgiven only when the server cannot have
+// had its answer (a credit reversal needs the code that answer carried); a debit sale never is.
+TEST_F(CampaignCheckerTest, UnheardCreditApprovalLapsesOnlyWhenTheServerNeverHadTheAnswer) {
+    struct Case {
+        const char* name;
+        const char* sale;   // the host's line for the extra sale
+        const char* after;  // what the record holds after it
+        bool lapsed;
+    };
+    const char* const kCredit = "[2026-12-14 10:00:00] request=transaction clientref=9 did=D session= kind=auth "
+                                "type=11 f3=[777] f5=[XXXXXXXXXXXX1111] f6=[XXXX] answer=approve code=000009";
+    const char* const kDebit = "[2026-12-14 10:00:00] request=transaction clientref=9 did=D session= kind=auth "
+                               "type=11 f3=[777] f4=[XXXX] f35=[PIN] f38=[123456] answer=approve code=000009";
+    const Case cases[] = {
+        {"answer cut", " cut=60", "", true},
+        {"killed 2 s after the answer", "", "[2026-12-14 10:00:02] campaign=server-kill\n", true},
+        {"killed long after the answer", "", "[2026-12-14 10:00:40] campaign=server-kill\n", false},
+        {"answer delivered, server alive", "", "", false},
+    };
+    for (const auto& c : cases) {
+        for (const bool debit : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (debit ? ", debit" : ", credit"));
+            Write("hostsim-requests.log", std::string(kHost) + (debit ? kDebit : kCredit) + c.sale + "\n" + c.after);
+            const CheckReport report = Check();
+            const bool lapsed = c.lapsed && !debit;
+            ASSERT_EQ(report.lapsed.size(), lapsed ? 1u : 0u);
+            const Violation* forgotten = Find(report, "approval-forgotten");
+            EXPECT_EQ(forgotten != nullptr, !lapsed);
+            if (lapsed) {
+                EXPECT_EQ(report.lapsed[0].amount, "7.77");
+            }
+        }
+    }
+    // An answer the lane heard was the server's: cut or not, it must be stored or reversed.
+    Write("hostsim-requests.log", std::string(kHost) + kCredit + " cut=60\n");
+    Write("lane-replies.log",
+          std::string(kLanes) + "lane=3 trace=L3-1 op=sale invoice=300001 amount=777 status=Error auth=000009 "
+                                "record= code=004003 text=\n");
+    const CheckReport heard = Check();
+    EXPECT_TRUE(heard.lapsed.empty());
+    EXPECT_NE(Find(heard, "approval-forgotten"), nullptr);
+}
+
 TEST(FaultScheduleTest, TheSeedFixesTheSchedule) {
     const auto a = DrawSchedule(42, 5, true), b = DrawSchedule(42, 5, true), c = DrawSchedule(43, 5, true);
     auto text = [](const std::vector<FaultEvent>& events) {
