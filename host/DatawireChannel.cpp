@@ -62,7 +62,12 @@ bool DatawireChannel::IsResponseTooLarge() {
 
 DatawireResult DatawireChannel::Prologue(bool record_datawire_error) {
     if (!SendEncrypted(request_text_)) return DatawireResult::Failure();
-    if (ReceiveResponse(response_timeout_ms_) < 1) return DatawireResult::Failure();
+    // Once the request is out, a stopping server may still take the answer (within the
+    // response time): the worker then records the approval, or reverses it.
+    AwaitAnswer(answer_outlives_stop_);
+    const int received = ReceiveResponse(response_timeout_ms_);
+    AwaitAnswer(false);
+    if (received < 1) return DatawireResult::Failure();
 
     const DatawirePrologue p = CheckDatawirePrologue(ReceivedText());
     switch (p.kind) {

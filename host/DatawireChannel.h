@@ -37,6 +37,12 @@ public:
     void BuildSessionTransactionRequest(const std::string& payload, const std::string& client_ref);
     void BuildTerminateSessionRequest(const std::string& client_ref);
 
+    // Whether an answer already asked for is still taken (within ResponseTimeout()) once the
+    // shutdown event is set. For exchanges whose lost answer nobody could mend: an approval
+    // that can only be reversed with the code its answer carries, a settlement's acceptance.
+    // Off by default: a stop ends the wait at once.
+    void SetAnswerOutlivesStop(bool outlives) { answer_outlives_stop_ = outlives; }
+
     // Exchanges: send the request text, collect the response (ResponseTimeout()), parse.
     DatawireResult ExchangeDiscovery(HostTexts& hosts);
     DatawireResult ExchangePing(std::int32_t& transaction_ms);
@@ -82,6 +88,7 @@ private:
     std::string session_context_;
     bool datawire_error_ = false;
     bool connection_close_ = false;
+    bool answer_outlives_stop_ = false;
 };
 
 }  // namespace vendrix

@@ -168,6 +168,8 @@ bool HostLink::StartSettle(HostExchange& exchange, DatawireChannel& channel, con
     }
     channel.SetHostName(host);
     channel.SetServiceId(kServiceId);
+    // A trailer's answer cut off by a stop would leave the settlement unconfirmed.
+    channel.SetAnswerOutlivesStop(true);
     if (!ConnectWithFailover(channel, exchange)) return false;
 
     Log().Log("START SETTLE (header) to FDMS -> [%s]", header.c_str());

@@ -198,7 +198,7 @@ int SocketClient::ReceiveTimed(void* buffer, std::size_t size, std::uint32_t tim
             got = receive();
             if (got != kNothingYet) return got;
         }
-        if (shutdown_.IsSet()) return 0;
+        if (!awaiting_answer_ && shutdown_.IsSet()) return 0;
     }
 }
 

@@ -53,8 +53,8 @@ public:
     bool DataAvailable() const;
 
     // One recv of up to `size` bytes within `timeout_ms`; the shutdown event is looked at every
-    // 10 ms of waiting. Returns the count, or 0 when nothing came (time-out, peer closed,
-    // connection broken, shutdown event set, socket closed).
+    // 10 ms of waiting, unless an answer is awaited (AwaitAnswer). Returns the count, or 0 when
+    // nothing came (time-out, peer closed, connection broken, shutdown event set, socket closed).
     int ReceiveTimed(void* buffer, std::size_t size, std::uint32_t timeout_ms);
 
     // One send. A length of 0 sends nothing and returns 0. On failure records 3003 and
@@ -69,6 +69,10 @@ public:
     std::uint16_t PeerPort() const { return peer_port_; }
 
 protected:
+    // While set, a receive waits out its own time-out even when the shutdown event is set: a
+    // request has gone out, and the host may be approving it; an answer cut off by the stop
+    // would leave an approval that nobody can record or reverse.
+    void AwaitAnswer(bool awaiting) { awaiting_answer_ = awaiting; }
     void SetLastError(int code, std::string text);
     Event& StopEvent() const { return shutdown_; }
     const TickSource& Ticks() const { return ticks_; }
@@ -78,6 +82,7 @@ private:
 
     Event& shutdown_;
     const TickSource& ticks_;
+    bool awaiting_answer_ = false;
     int fd_ = -1;
     std::uint32_t peer_address_ = 0;
     std::uint16_t peer_port_ = 0;

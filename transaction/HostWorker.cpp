@@ -223,6 +223,12 @@ void HostWorker::RunIp(CRequest& request, const ParameterStore& params, bool& go
     // A debit sale is never sent twice: one whose outcome is in doubt is reversed instead.
     const bool debit_sale = request.tranCodeId == TranCodeId::DebitSale;
     const bool retry_allowed = !debit_sale;
+    // A stop does not cut off the answer to a credit authorization: without the approval code
+    // it carries, an approval could be neither recorded nor reversed. A debit sale cut off is
+    // reversed by its trace, and a reversal cut off stays journaled and goes again.
+    const bool reversal =
+        request.tranCodeId == TranCodeId::DebitReversal || request.tranCodeId == TranCodeId::CreditReversal;
+    channel->SetAnswerOutlivesStop(!debit_sale && !reversal);
     if (link.SendTransaction(*channel, exchange, request.hostRequest, retry_allowed)) {
         request.hostResponse = exchange.result.response;
         PostReceived(kAuthTraffic);

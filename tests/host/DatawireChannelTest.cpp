@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/DatawireTestEnv.h"
 #include "DatawireTestServer.h"
 #include "host/DatawireMessages.h"
@@ -85,6 +88,24 @@ TEST_F(DatawireChannelTest, HostClosingWithoutAnswerIsATransportFailure) {
     EXPECT_EQ(ch->ExchangeTransaction(), DatawireResult::Failure(0));
     EXPECT_FALSE(ch->DatawireError());
     EXPECT_EQ(ch->ReplyPayload(), "");
+}
+
+// A stop that begins while the host works on a request does not cut the answer off: the host may
+// be approving it, and an approval nobody hears of can be neither recorded nor reversed.
+TEST_F(DatawireChannelTest, StopAfterTheRequestWentOutStillTakesTheAnswer) {
+    const std::string reply_payload = "APPROVED 123";
+    DatawireTestServer server([&](const DwRequest&) {
+        shutdown_.Set();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several of the receive's looks
+        return DwReply{200, DwPayloadBody(reply_payload)};
+    });
+    auto ch = MakeChannel(server.HostText());
+    ch->SetAnswerOutlivesStop(true);
+    ASSERT_TRUE(ch->Connect()) << ch->LastErrorText();
+    ch->BuildTransactionRequest("AUTH", "0000001V000500");
+    EXPECT_EQ(ch->ExchangeTransaction(), DatawireResult::Success()) << ch->LastErrorText();
+    EXPECT_EQ(ch->ReplyPayload(), reply_payload);
+    ch->Disconnect();
 }
 
 TEST_F(DatawireChannelTest, RetryableCodeIsRetriedOnceAndMovesTheHostList) {

@@ -45,7 +45,7 @@ TEST_F(HostWorkerPoolTest, MoreSalesThanWorkersAllGoOutOnTheSameFewThreads) {
 TEST_F(HostWorkerPoolTest, QueuedBeyondTheCapStaysCancellableAndIsRefusedAtShutdown) {
     auto sim = StartSim(10, {"action=none"});
     platform_.fixed_host_1 = sim->HostText();
-    // The protocol's full wait: only the shutdown event ends the exchange in flight.
+    // The protocol's full wait: only the host ends the exchange in flight.
     link_->SetChannelSetup([](DatawireChannel& channel) { channel.SetResponseTimeout(35000); });
     HostInterface& dispatcher = StartDispatcher(1);
 
@@ -65,11 +65,15 @@ TEST_F(HostWorkerPoolTest, QueuedBeyondTheCapStaysCancellableAndIsRefusedAtShutd
     Submit(abort);
     ASSERT_TRUE(WaitForState(aborted, {RequestState::Cancelled}));
 
-    // Stop's first step: the exchange in flight ends as a failure, what waits is refused.
+    // Stop's first step: what waits is refused; the exchange in flight still waits for its
+    // answer (the host may be approving it) and ends when the host hangs up.
     shutdown_.Set();
-    ASSERT_TRUE(WaitForState(in_flight, {RequestState::HostFailed}));
     ASSERT_TRUE(WaitForState(waiting, {RequestState::Failed}));
     EXPECT_EQ(Entry(waiting).returnCode, HostInterface::kShuttingDownCode);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // several of the receive's looks
+    EXPECT_EQ(StateOf(in_flight), RequestState::SentIp);
+    sim->Stop();
+    ASSERT_TRUE(WaitForState(in_flight, {RequestState::HostFailed}));
     dispatcher.Stop();
 
     EXPECT_EQ(Messages(*sim, "11").size(), 1u);
