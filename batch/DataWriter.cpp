@@ -44,6 +44,17 @@ constexpr RequestRegistry::StateMask kWakeOn =
 
 }  // namespace
 
+DataWriter::Lease::Lease(DataWriter& writer) : writer_(writer) {
+    writer_.lease_.lock();
+    writer_.dbThread_.Bind();
+}
+
+DataWriter::Lease::~Lease() {
+    // Back to the writer thread while it runs; before it starts and after it ends, to anybody.
+    writer_.dbThread_.BindTo(writer_.home_.load());
+    writer_.lease_.unlock();
+}
+
 DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {
     Required(setup_.log, "DataWriterSetup::log");
 }
@@ -127,6 +138,7 @@ bool DataWriter::Start() {
 
     if (Event::WaitAny({&failed_, &started_}) == 0) {
         thread_.join();
+        home_.store(std::thread::id());
         dbThread_.Unbind();
         db_.Close();
         return false;
@@ -137,26 +149,32 @@ bool DataWriter::Start() {
 void DataWriter::Stop() {
     stop_.Set();
     if (thread_.joinable()) thread_.join();
+    home_.store(std::thread::id());
     dbThread_.Unbind();
     db_.Close();
     started_.Reset();
 }
 
 void DataWriter::ThreadMain() {
+    home_.store(std::this_thread::get_id());
     dbThread_.Bind();
     pthread_setname_np(pthread_self(), "DatabaseProcess");
-    if (!ThreadStartUp()) {
-        db_.Close();
-        failed_.Set();
-        return;
+    {
+        Lease lease(*this);
+        if (!ThreadStartUp()) {
+            db_.Close();
+            failed_.Set();
+            return;
+        }
+        compatible_.store(CheckDatabaseStamp(db_));
     }
-    compatible_.store(CheckDatabaseStamp(db_));
     started_.Set();
 
     while (!stop_.IsSet()) {
         // Taken before the scan: a change made meanwhile, ours included, starts the next scan at once.
         const std::uint64_t seen = setup_.registry->Generation(kWakeOn);
         try {
+            Lease lease(*this);
             if (!RunCycle()) CheckpointAfterJournalDeletions();
         } catch (const std::exception& e) {
             // Handlers catch database errors themselves; this keeps the thread alive on anything else.
@@ -165,6 +183,7 @@ void DataWriter::ThreadMain() {
         if (stop_.IsSet()) break;
         setup_.registry->WaitForChange(seen, setup_.periodMs, kWakeOn, stop_);
     }
+    Lease lease(*this);
     db_.Close();
 }
 

@@ -88,10 +88,31 @@ struct DataWriterSetup {
 // An approved sale its session has withdrawn (no lane will be told) is handled the same way when
 // the scan takes it: not written, reversed, and its entry leaves with the result.
 //
+// The lease: the connection is used by one thread at a time, whichever holds the lease (a
+// Lease object). The writer thread holds it for each scan, its start-up and its idle checkpoint;
+// another thread that does writer work holds it for that work. What a scan keeps between its
+// steps (its transaction, its results waiting for the commit, whether commits are durable) is
+// guarded by the lease.
+//
 // Start, Stop, IsCompatible, ErrorText, Path: the start-up thread. The members under
-// "database thread" may only be called on the database thread, i.e. from a batch close handler.
+// "database thread" may only be called by the lease holder, i.e. from a batch close handler (the
+// writer thread's scan holds the lease) or under a Lease.
 class DataWriter {
 public:
+    // Holds the writer's connection for the calling thread until it goes out of scope. It may be
+    // taken from any thread, not again by its holder; while the writer thread scans, it waits
+    // for the scan to end. A test holds one to keep the writer's commits back.
+    class SCOPED_CAPABILITY Lease {
+    public:
+        explicit Lease(DataWriter& writer) ACQUIRE(writer.lease_);
+        ~Lease() RELEASE();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+    private:
+        DataWriter& writer_;
+    };
+
     explicit DataWriter(DataWriterSetup setup);
     ~DataWriter();  // Stop()
     DataWriter(const DataWriter&) = delete;
@@ -111,7 +132,7 @@ public:
     int BatchNumber() const { return batchNumber_.load(); }
 
     // ---- database thread ----
-    // Debug builds abort when another thread calls in while the database thread runs.
+    // Debug builds abort when a thread calls in without the lease while the writer thread runs.
     void AssertOnDatabaseThread() const { dbThread_.AssertOwned("the database thread"); }
     kvCDatabase& Database() {
         AssertOnDatabaseThread();
@@ -139,12 +160,12 @@ public:
 
 private:
     void ThreadMain();
-    bool ThreadStartUp();
+    bool ThreadStartUp() REQUIRES(lease_);
     void ReadBatchNumber();
-    bool RunCycle();  // whether any entry was the writer's
+    bool RunCycle() REQUIRES(lease_);  // whether any entry was the writer's
     // Once journal rows have been deleted and the writer has nothing to do: copies the log into
     // the file and truncates it, so that their old page images do not stay in the -wal file.
-    void CheckpointAfterJournalDeletions();
+    void CheckpointAfterJournalDeletions() REQUIRES(lease_);
     // A DbCheck marker's answer, kept until the scan's commit like the other results.
     struct DbCheckAnswer {
         std::int32_t id = 0;
@@ -152,27 +173,27 @@ private:
         std::string error;
     };
 
-    void RunRowWork(const std::vector<RequestView>& snapshot);
-    void RunRowHandlers(const std::vector<RequestView>& snapshot);
-    void AbandonGroup(std::int32_t openItems);   // rolls the scan back, drops its results
+    void RunRowWork(const std::vector<RequestView>& snapshot) REQUIRES(lease_);
+    void RunRowHandlers(const std::vector<RequestView>& snapshot) REQUIRES(lease_);
+    void AbandonGroup(std::int32_t openItems) REQUIRES(lease_);   // rolls the scan back, drops its results
     // Whether the next commits wait for the disk. Only a scan of database checks alone commits
     // without: a check's row is deleted again in its own transaction, so there is nothing to
     // keep, and the next durable commit syncs the log with its frames anyway. Throws.
-    void SetCommitsDurable(bool durable);
-    void RestoreDurableCommits() noexcept;  // SetCommitsDurable(true), a failure logged
-    bool GroupIntact();                          // false once the scan's transaction has broken
-    void Publish(const CRequest& request, RequestState from);  // now, or after the scan's commit
+    void SetCommitsDurable(bool durable) REQUIRES(lease_);
+    void RestoreDurableCommits() noexcept REQUIRES(lease_);  // SetCommitsDurable(true), a failure logged
+    bool GroupIntact() REQUIRES(lease_);                          // false once the scan's transaction has broken
+    void Publish(const CRequest& request, RequestState from) REQUIRES(lease_);  // now, or after the scan's commit
     void PostDbCheck(const DbCheckAnswer& check);
     // Copies out the entry `view` names while it is still in the view's state.
     bool TakeEntry(const RequestView& view, CRequest& request) const;
-    void QueueReversal(const CRequest& request, const char* reason);
-    void QueueNotRecordedReversal(const CRequest& request);
-    void HandleQueued(const std::vector<RequestView>& snapshot);
-    void HandleApproved(const std::vector<RequestView>& snapshot);
-    void HandleBatchOperation(const std::vector<RequestView>& snapshot);
-    void HandleScratchWrites(const std::vector<RequestView>& snapshot);
+    void QueueReversal(const CRequest& request, const char* reason) REQUIRES(lease_);
+    void QueueNotRecordedReversal(const CRequest& request) REQUIRES(lease_);
+    void HandleQueued(const std::vector<RequestView>& snapshot) REQUIRES(lease_);
+    void HandleApproved(const std::vector<RequestView>& snapshot) REQUIRES(lease_);
+    void HandleBatchOperation(const std::vector<RequestView>& snapshot) REQUIRES(lease_);
+    void HandleScratchWrites(const std::vector<RequestView>& snapshot) REQUIRES(lease_);
     // `withdrawn`: its session gave it up; a row it would make is not written but reversed.
-    void WriteApproved(CRequest& request, bool withdrawn = false);
+    void WriteApproved(CRequest& request, bool withdrawn = false) REQUIRES(lease_);
     void InsertRow(CRequest& request);  // throws kvCDBException
     void TakeOriginal(CRequest& request, const std::string& freeText, const std::string& eAccount);
     std::string Encipher(const std::string& freeText, const std::string& clear);
@@ -184,19 +205,22 @@ private:
     Event stop_{Event::Mode::Manual};
     std::thread thread_;
     kvCDatabase db_;  // the database thread's connection (opened by CreateOrVerifyDatabase first)
-    ThreadOwner dbThread_;  // bound to the database thread while it runs
+    ThreadOwner dbThread_;  // bound to the lease holder, else to the writer thread while it runs
+    std::atomic<std::thread::id> home_{};  // the writer thread while it runs
+    Mutex lease_;
     std::atomic<bool> compatible_{false};
     std::atomic<int> batchNumber_{1};
 
-    // Database thread only: the scan's transaction and what waits for its commit.
-    bool grouped_ = false;
-    bool groupBroken_ = false;
-    bool retrying_ = false;  // writing a failed scan again, one request at a time
-    bool durable_ = true;    // the connection's commits wait for the disk (synchronous FULL)
-    bool journalRowsDeleted_ = false;  // since the last completed checkpoint
-    std::vector<std::pair<CRequest, RequestState>> outcomes_;  // with the state each moves on from
-    std::vector<DbCheckAnswer> checks_;
-    std::vector<std::pair<CRequest, const char*>> reversals_;  // with their reasons
+    // The lease holder's: the scan's transaction and what waits for its commit.
+    bool grouped_ GUARDED_BY(lease_) = false;
+    bool groupBroken_ GUARDED_BY(lease_) = false;
+    bool retrying_ GUARDED_BY(lease_) = false;  // writing a failed scan again, one request at a time
+    bool durable_ GUARDED_BY(lease_) = true;    // commits wait for the disk (synchronous FULL)
+    bool journalRowsDeleted_ GUARDED_BY(lease_) = false;  // since the last completed checkpoint
+    // With the state each moves on from.
+    std::vector<std::pair<CRequest, RequestState>> outcomes_ GUARDED_BY(lease_);
+    std::vector<DbCheckAnswer> checks_ GUARDED_BY(lease_);
+    std::vector<std::pair<CRequest, const char*>> reversals_ GUARDED_BY(lease_);  // with their reasons
 
     mutable Mutex textMutex_;
     std::string errorText_ GUARDED_BY(textMutex_);
