@@ -197,6 +197,8 @@ InterfaceParts ServerComponents::Parts() {
         SessionContext context{setup_.crypto, registry_,  parameters_,          critical_stop_,
                                counters_,     writer_->Path(), ShutdownEvent(), ServerLog::Instance(),
                                MonotonicTicks::Instance()};
+        DataWriter* writer = writer_.get();
+        context.check_database = [writer](std::string& error) { return writer->CheckDatabase(error); };
         return std::make_unique<ClientServer>(context);
     };
     return parts;

@@ -254,6 +254,22 @@ void DataWriter::LoadCounters() {
     setup_.counters->SetSequences(lastOpen, lastHeld);
 }
 
+// ---- other threads' writer work --------------------------------------------------------
+
+std::optional<bool> DataWriter::CheckDatabase(std::string& error) {
+    if (!started_.IsSet() || stop_.IsSet()) return std::nullopt;
+    Lease lease(*this);
+    if (!db_.IsOpen()) return std::nullopt;  // the writer thread has ended meanwhile
+    try {
+        SetCommitsDurable(false);
+    } catch (const kvCDBException&) {
+        // then it is committed durably, which is only slower
+    }
+    const bool written = ScratchWrite(db_, error, Log());
+    RestoreDurableCommits();
+    return written;
+}
+
 // ---- the scan -----------------------------------------------------------------------------
 
 bool DataWriter::RunCycle() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,6 +131,13 @@ public:
     std::string Path() const EXCLUDES(textMutex_);  // the database file (after Start)
     // The current batch number 1..999 (any thread; for display and tests).
     int BatchNumber() const { return batchNumber_.load(); }
+
+    // The database check a lane's session runs before its request is entered (any thread but
+    // the writer thread; takes the lease): the scratch write, committed without waiting for the
+    // disk (its row is gone again, so there is nothing to keep). True when written, false with
+    // the error text (already logged) when not; nothing when the writer thread does not run,
+    // and the caller then hands the writer a DbCheck marker instead.
+    std::optional<bool> CheckDatabase(std::string& error) EXCLUDES(lease_);
 
     // ---- database thread ----
     // Debug builds abort when a thread calls in without the lease while the writer thread runs.

@@ -249,6 +249,8 @@ bool Site::StartServer(const SiteOptions& options) {
 
     SessionContext context{crypto,           registry_, parameters_, *critical_,          counters_,
                            writer_->Path(), shutdown_, *log_,       MonotonicTicks::Instance(), session_timings_};
+    DataWriter* writer = writer_.get();
+    context.check_database = [writer](std::string& error) { return writer->CheckDatabase(error); };
     server_ = std::make_unique<ClientServer>(context);
     WSServerTimings listener;
     listener.limit_one_recheck_ms = 20;
