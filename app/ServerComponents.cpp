@@ -113,6 +113,8 @@ ServerComponents::ServerComponents(Setup setup)
     ReverseWorkerContext reverse{registry_, &log};
     reverse.journal = journal_.get();
     reverse.shutdown = &ShutdownEvent();
+    // The dispatcher is made below and stops before the reversal worker.
+    reverse.dispatch = [this] { dispatcher_->RunRound(); };
     reversal_ = std::make_unique<ReverseWorker>(reverse);
 
     DataWriterSetup writer;
@@ -199,6 +201,8 @@ InterfaceParts ServerComponents::Parts() {
                                MonotonicTicks::Instance()};
         DataWriter* writer = writer_.get();
         context.check_database = [writer](std::string& error) { return writer->CheckDatabase(error); };
+        HostInterface* dispatcher = dispatcher_.get();
+        context.dispatch = [dispatcher] { dispatcher->RunRound(); };
         return std::make_unique<ClientServer>(context);
     };
     return parts;

@@ -370,6 +370,7 @@ void ClientSession::HandleMessage(const std::string& text) {
             SendAnswer(4015, 'E', kText4015, request.traceText);
         } else {
             pending_.push_back(request.requestId);
+            if (ctx_.dispatch) ctx_.dispatch();
         }
         return;
     }
@@ -494,6 +495,7 @@ void ClientSession::Enter(CRequest& request) {
         return;
     }
     pending_.push_back(request.requestId);
+    if (ctx_.dispatch) ctx_.dispatch();
 }
 
 // ---- replies ------------------------------------------------------------------------------

@@ -57,7 +57,8 @@ private:
     void AnswerServerVersion(CRequest& request, const RequestContext& rc);
     void AnswerBatchSummary(CRequest& request, const RequestContext& rc);
     void Submit(CRequest& request);
-    // Adds the checked request to the registry (a refusal answered 4015, but to an abort).
+    // Adds the checked request to the registry (a refusal answered 4015, but to an abort) and
+    // runs the dispatcher's round for it.
     void Enter(CRequest& request);
 
     void DeliverReplies();

@@ -48,6 +48,9 @@ struct SessionContext {
     // error text. Empty, or nothing returned (the writer does not run): the session hands the
     // batch writer a DbCheck marker and waits for its answer instead.
     std::function<std::optional<bool>(std::string& error)> check_database{};
+    // Runs the dispatcher's round on the session's thread once a request is entered, so that it
+    // goes to a host worker without another hand-over; empty: the dispatcher thread finds it.
+    std::function<void()> dispatch{};
 };
 
 }  // namespace vendrix
