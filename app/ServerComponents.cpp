@@ -131,6 +131,7 @@ ServerComponents::ServerComponents(Setup setup)
     close.metrics = &metrics_;
     writer.batchClose = MakeBatchCloseHandler(close);
     writer.recoverSettlement = MakeSettlementRecovery(close);
+    writer.workersRecordApprovals = true;  // the dispatcher's workers call RecordApproved
     writer_ = std::make_unique<DataWriter>(std::move(writer));
 
     DispatcherContext dispatch(registry_, parameters_, *link_, client_refs_, counters_, ShutdownEvent());
@@ -148,6 +149,9 @@ ServerComponents::ServerComponents(Setup setup)
         return false;
     };
     dispatch.log = &log;
+    // The writer starts before the dispatcher and stops after it.
+    DataWriter* recorder = writer_.get();
+    dispatch.record_approved = [recorder] { recorder->RecordApproved(); };
     dispatcher_ = std::make_unique<HostInterface>(std::move(dispatch));
 
     DialServerContext dial(registry_, parameters_, counters_, ShutdownEvent(), line_connected_);

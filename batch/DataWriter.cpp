@@ -41,6 +41,8 @@ constexpr RequestRegistry::StateMask kActsOn =
 // The changes that wake it: of the queued entries only those it records itself, not every sale.
 constexpr RequestRegistry::StateMask kWakeOn =
     (kActsOn & ~RequestRegistry::StateBit(RequestState::Queued)) | RequestRegistry::kStoreQueued;
+// The same when the host worker that got an approval records it (RecordApproved).
+constexpr RequestRegistry::StateMask kWakeOnButApprovals = kWakeOn & ~RequestRegistry::StateBit(RequestState::Approved);
 
 }  // namespace
 
@@ -170,18 +172,24 @@ void DataWriter::ThreadMain() {
     }
     started_.Set();
 
+    const RequestRegistry::StateMask wakeOn = setup_.workersRecordApprovals ? kWakeOnButApprovals : kWakeOn;
     while (!stop_.IsSet()) {
         // Taken before the scan: a change made meanwhile, ours included, starts the next scan at once.
-        const std::uint64_t seen = setup_.registry->Generation(kWakeOn);
+        const std::uint64_t seen = setup_.registry->Generation(wakeOn);
+        bool again = false;
         try {
             Lease lease(*this);
+            publishedApproved_ = false;
             if (!RunCycle()) CheckpointAfterJournalDeletions();
+            // Its own local approvals (Queued -> Approved) are recorded by the next scan at once.
+            again = publishedApproved_;
         } catch (const std::exception& e) {
             // Handlers catch database errors themselves; this keeps the thread alive on anything else.
             Log().Log("Database Processing Error [%s]", e.what());
         }
         if (stop_.IsSet()) break;
-        setup_.registry->WaitForChange(seen, setup_.periodMs, kWakeOn, stop_);
+        if (again) continue;
+        setup_.registry->WaitForChange(seen, setup_.periodMs, wakeOn, stop_);
     }
     Lease lease(*this);
     db_.Close();
@@ -270,6 +278,30 @@ std::optional<bool> DataWriter::CheckDatabase(std::string& error) {
     return written;
 }
 
+void DataWriter::RecordApproved() {
+    if (!started_.IsSet() || stop_.IsSet()) return;
+    std::vector<RequestView> approved;
+    setup_.registry->Views(approved, RequestRegistry::StateBit(RequestState::Approved));
+    const auto isReversal = [](const RequestView& v) {
+        return v.tranCodeId == TranCodeId::DebitReversal || v.tranCodeId == TranCodeId::CreditReversal;
+    };
+    approved.erase(std::remove_if(approved.begin(), approved.end(), isReversal), approved.end());
+    if (approved.empty()) return;
+    Lease lease(*this);
+    if (!db_.IsOpen()) return;  // the writer thread has ended meanwhile
+    // Looked at again under the lease: the holder before may have recorded them all already.
+    setup_.registry->Views(approved, RequestRegistry::StateBit(RequestState::Approved));
+    approved.erase(std::remove_if(approved.begin(), approved.end(), isReversal), approved.end());
+    if (approved.empty()) return;
+    try {
+        RunRowWork(approved);
+    } catch (const std::exception& e) {
+        // As on the writer thread: nothing of it was published, and the next scan tries again.
+        Log().Log("Database Processing Error [%s]", e.what());
+    }
+    RestoreDurableCommits();
+}
+
 // ---- the scan -----------------------------------------------------------------------------
 
 bool DataWriter::RunCycle() {
@@ -346,8 +378,10 @@ void DataWriter::RunRowWork(const std::vector<RequestView>& snapshot) {
             db_.ExecuteSQL("COMMIT", false);
             // Durable commits come back after the answers are out (RunCycle), before any other write.
             for (const auto& [request, reason] : reversals_) setup_.reversals->AddReversal(request, reason);
-            for (const auto& [request, from] : outcomes_)
+            for (const auto& [request, from] : outcomes_) {
+                if (request.state == RequestState::Approved) publishedApproved_ = true;
                 setup_.registry->PostStoreResult(request.requestId, from, request);
+            }
             for (const DbCheckAnswer& check : checks_) PostDbCheck(check);
             outcomes_.clear();
             checks_.clear();
@@ -416,6 +450,7 @@ void DataWriter::Publish(const CRequest& request, RequestState from) {
     if (grouped_) {
         outcomes_.emplace_back(request, from);
     } else {
+        if (request.state == RequestState::Approved) publishedApproved_ = true;
         setup_.registry->PostStoreResult(request.requestId, from, request);
     }
 }

@@ -55,17 +55,22 @@ struct DataWriterSetup {
     BatchCloseHandler batchClose;                 // empty: BatchClose fails with 4003
     SettlementRecovery recoverSettlement;         // empty: none
     std::uint32_t periodMs = 50;                  // longest wait between two registry scans
+    // The host workers record their approvals themselves (RecordApproved): an approval then
+    // does not wake the writer thread, whose scans every periodMs are the backstop for it.
+    bool workersRecordApprovals = false;
     int busyTimeoutMs = -1;                       // wait for another connection's lock; -1: the default
 };
 
-// The "Database Processing" thread: the only writer of the batch database. It never takes calls
-// from other threads; it scans the request registry (waking on its change signal, at the latest
-// every periodMs) and acts on the requests that belong to it:
+// The "Database Processing" thread: the only writer of the batch database but for the work other
+// threads do under its lease (a session's database check, a host worker recording approvals).
+// It scans the request registry (waking on its change signal, at the latest every periodMs) and
+// acts on the requests that belong to it:
 //   Queued:         PreAuthCapture/AdjustByRecordNo/PreAuthCaptureByRecordNo (UpdateOriginal),
 //                   VoidSale/VoidReturn/...ByRecordNo (MarkOriginalVoid), local approval of
 //                   Return and VoiceAuth -> Approved, or Failed with 4013/4012/4014/1500;
 //   Approved:       every approved request but the internal reversals (WriteApproved) ->
-//                   Recorded, or Failed with 1500;
+//                   Recorded, or Failed with 1500 (normally the host worker that got the
+//                   approval records it first: RecordApproved; the scan is the backstop);
 //   BatchOperation: BatchClose (the batch close handler) and DeleteHolds -> Recorded, or
 //                   BatchFailed with a code;
 //   DbCheck:        the scratch write -> DbCheckDone (dbCheckWritten when the write succeeded).
@@ -138,6 +143,13 @@ public:
     // the error text (already logged) when not; nothing when the writer thread does not run,
     // and the caller then hands the writer a DbCheck marker instead.
     std::optional<bool> CheckDatabase(std::string& error) EXCLUDES(lease_);
+    // Records the approved requests waiting in the registry, as a scan does (one transaction,
+    // the results posted after the commit), on the calling thread under the lease: a host
+    // worker that has just posted an approval calls it, and the worker that gets the lease first
+    // commits for every approval posted by then (a group commit). Any thread but the writer
+    // thread; does nothing when no approval waits or the writer thread does not run (its scans
+    // then record them).
+    void RecordApproved() EXCLUDES(lease_);
 
     // ---- database thread ----
     // Debug builds abort when a thread calls in without the lease while the writer thread runs.
@@ -225,6 +237,7 @@ private:
     bool retrying_ GUARDED_BY(lease_) = false;  // writing a failed scan again, one request at a time
     bool durable_ GUARDED_BY(lease_) = true;    // commits wait for the disk (synchronous FULL)
     bool journalRowsDeleted_ GUARDED_BY(lease_) = false;  // since the last completed checkpoint
+    bool publishedApproved_ GUARDED_BY(lease_) = false;  // a scan's result moved an entry to Approved
     // With the state each moves on from.
     std::vector<std::pair<CRequest, RequestState>> outcomes_ GUARDED_BY(lease_);
     std::vector<DbCheckAnswer> checks_ GUARDED_BY(lease_);

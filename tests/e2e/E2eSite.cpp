@@ -218,6 +218,7 @@ bool Site::StartServer(const SiteOptions& options) {
     setup.batchClose = MakeBatchCloseHandler(close);
     setup.recoverSettlement = MakeSettlementRecovery(close);
     setup.periodMs = 10;
+    setup.workersRecordApprovals = options.workers_record_approvals;
     writer_ = std::make_unique<DataWriter>(setup);
     if (!writer_->Start()) {
         ADD_FAILURE() << "batch writer: " << writer_->ErrorText();
@@ -280,6 +281,10 @@ bool Site::StartDispatcher() {
     context.timings.dial_poll_ms = 10;
     context.timings.dial_retry_wait_ms = 50;
     context.line_connected = &line_connected_;
+    if (options_.workers_record_approvals) {
+        DataWriter* writer = writer_.get();
+        context.record_approved = [writer] { writer->RecordApproved(); };
+    }
     dispatcher_ = std::make_unique<HostInterface>(context);
     if (!dispatcher_->Start()) {
         ADD_FAILURE() << "dispatcher: " << dispatcher_->LastErrorText();

@@ -78,6 +78,9 @@ struct SiteOptions {
     std::vector<std::string> discovery_urls;  // what discovery lists; empty: the simulator itself
     DialTimings dial_timings;                 // the dial link's waits
     const TickSource* reversal_clock = nullptr;  // the reversal worker's pauses; null: the monotonic clock
+    // The host worker that got an approval records it (as the server does); false: the batch
+    // writer thread's scan records it.
+    bool workers_record_approvals = true;
 };
 
 // A row of the BATCH table, column name -> text (NULL reads as "<null>").
