@@ -55,6 +55,8 @@ DataWriter::Lease::~Lease() {
     // Back to the writer thread while it runs; before it starts and after it ends, to anybody.
     writer_.dbThread_.BindTo(writer_.home_.load());
     writer_.lease_.unlock();
+    // Approvals posted while it was held: their workers left them to the holder.
+    if (writer_.approvalsWaiting_.load()) writer_.DrainApprovals();
 }
 
 DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {
@@ -279,26 +281,42 @@ std::optional<bool> DataWriter::CheckDatabase(std::string& error) {
 }
 
 void DataWriter::RecordApproved() {
-    if (!started_.IsSet() || stop_.IsSet()) return;
+    approvalsWaiting_ = true;
+    DrainApprovals();
+}
+
+void DataWriter::DrainApprovals() {
+    // Word left after the last look below, by a caller that found the lease taken, is seen by
+    // the next round of this loop (or by whoever holds the lease then, as it lets go).
+    while (approvalsWaiting_.load()) {
+        if (!started_.IsSet() || stop_.IsSet()) return;  // the writer thread's scans take them
+        if (!lease_.try_lock()) return;                  // its holder records them
+        dbThread_.Bind();
+        while (approvalsWaiting_.exchange(false) && db_.IsOpen()) {
+            try {
+                RecordWaitingApprovals();
+            } catch (const std::exception& e) {
+                // As on the writer thread: nothing of it was published, and a later scan tries again.
+                Log().Log("Database Processing Error [%s]", e.what());
+            }
+        }
+        dbThread_.BindTo(home_.load());
+        lease_.unlock();
+    }
+}
+
+void DataWriter::RecordWaitingApprovals() {
     std::vector<RequestView> approved;
     setup_.registry->Views(approved, RequestRegistry::StateBit(RequestState::Approved));
-    const auto isReversal = [](const RequestView& v) {
-        return v.tranCodeId == TranCodeId::DebitReversal || v.tranCodeId == TranCodeId::CreditReversal;
-    };
-    approved.erase(std::remove_if(approved.begin(), approved.end(), isReversal), approved.end());
+    // A reversal's approval is the reversal worker's; it has no row.
+    approved.erase(std::remove_if(approved.begin(), approved.end(),
+                                  [](const RequestView& v) {
+                                      return v.tranCodeId == TranCodeId::DebitReversal ||
+                                             v.tranCodeId == TranCodeId::CreditReversal;
+                                  }),
+                   approved.end());
     if (approved.empty()) return;
-    Lease lease(*this);
-    if (!db_.IsOpen()) return;  // the writer thread has ended meanwhile
-    // Looked at again under the lease: the holder before may have recorded them all already.
-    setup_.registry->Views(approved, RequestRegistry::StateBit(RequestState::Approved));
-    approved.erase(std::remove_if(approved.begin(), approved.end(), isReversal), approved.end());
-    if (approved.empty()) return;
-    try {
-        RunRowWork(approved);
-    } catch (const std::exception& e) {
-        // As on the writer thread: nothing of it was published, and the next scan tries again.
-        Log().Log("Database Processing Error [%s]", e.what());
-    }
+    RunRowWork(approved);
     RestoreDurableCommits();
 }
 

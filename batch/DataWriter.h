@@ -144,11 +144,12 @@ public:
     // and the caller then hands the writer a DbCheck marker instead.
     std::optional<bool> CheckDatabase(std::string& error) EXCLUDES(lease_);
     // Records the approved requests waiting in the registry, as a scan does (one transaction,
-    // the results posted after the commit), on the calling thread under the lease: a host
-    // worker that has just posted an approval calls it, and the worker that gets the lease first
-    // commits for every approval posted by then (a group commit). Any thread but the writer
-    // thread; does nothing when no approval waits or the writer thread does not run (its scans
-    // then record them).
+    // the results posted after the commit), under the lease: a host worker that has just posted
+    // an approval calls it. When the lease is free the caller takes it and records every
+    // approval waiting, again while more are posted meanwhile (a group commit); when another
+    // thread holds it, the call only leaves word and returns, and that holder records them as it
+    // lets the lease go. Any thread but the writer thread; nothing happens while the writer
+    // thread does not run (its scans then record them).
     void RecordApproved() EXCLUDES(lease_);
 
     // ---- database thread ----
@@ -180,6 +181,9 @@ public:
 
 private:
     void ThreadMain();
+    // Takes the lease if it is free and records the approvals while word of them is left.
+    void DrainApprovals() EXCLUDES(lease_);
+    void RecordWaitingApprovals() REQUIRES(lease_);
     bool ThreadStartUp() REQUIRES(lease_);
     void ReadBatchNumber();
     bool RunCycle() REQUIRES(lease_);  // whether any entry was the writer's
@@ -228,6 +232,7 @@ private:
     ThreadOwner dbThread_;  // bound to the lease holder, else to the writer thread while it runs
     std::atomic<std::thread::id> home_{};  // the writer thread while it runs
     Mutex lease_;
+    std::atomic<bool> approvalsWaiting_{false};  // word left by RecordApproved
     std::atomic<bool> compatible_{false};
     std::atomic<int> batchNumber_{1};
 
