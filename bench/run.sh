@@ -120,13 +120,16 @@ clk_tck="$(getconf CLK_TCK)"
 sys_ticks() { awk '{ print $15 }' "/proc/$1/stat"; }
 # Context switches of the server so far, voluntary and not, summed over its threads (a thread
 # that has ended takes its count with it; the server's threads are kept for its lifetime).
-ctxt_switches() {
+ctxt_switches() {  # pid [voluntary]
+  local which='(voluntary|nonvoluntary)'
+  [ -n "${2:-}" ] && which='voluntary'
   cat /proc/"$1"/task/*/status 2>/dev/null |
-    awk '/^(voluntary|nonvoluntary)_ctxt_switches/ { n += $2 } END { print n + 0 }'
+    awk -v re="^${which}_ctxt_switches" '$0 ~ re { n += $2 } END { print n + 0 }'
 }
 cpu_mark() {
   server_cpu0="$(cpu_ticks "$server_pid")"; sim_cpu0="$(cpu_ticks "$sim_pid")"
   server_sys0="$(sys_ticks "$server_pid")"; server_ctxt0="$(ctxt_switches "$server_pid")"
+  server_vol0="$(ctxt_switches "$server_pid" voluntary)"
 }
 server_ms_per_sale() {  # approved -> server CPU ms per approved sale since cpu_mark ("" when none)
   awk -v a="$1" -v s="$(($(cpu_ticks "$server_pid") - server_cpu0))" -v hz="$clk_tck" \
@@ -156,7 +159,8 @@ report() {  # name line
   scenario_p50_ms+=("$(minus_delay "$(field p50_ms "$line")")")
   echo "  server context switches per approved sale (all threads):" \
        "$(awk -v a="$(field approved "$line")" -v c="$(($(ctxt_switches "$server_pid") - server_ctxt0))" \
-            'BEGIN { if (a > 0) printf "%.1f", c / a; else print "n/a" }')"
+            -v v="$(($(ctxt_switches "$server_pid" voluntary) - server_vol0))" \
+            'BEGIN { if (a > 0) printf "%.1f (voluntary %.1f)", c / a, v / a; else print "n/a" }')"
   echo "  server memory now $(rss), peak $(hwm)"
 }
 
