@@ -107,7 +107,8 @@ class DataWriter {
 public:
     // Holds the writer's connection for the calling thread until it goes out of scope. It may be
     // taken from any thread, not again by its holder; while the writer thread scans, it waits
-    // for the scan to end. A test holds one to keep the writer's commits back.
+    // for the scan to end. Letting it go records the approvals host workers left word of while
+    // it was held (RecordApproved). A test holds one to keep the writer's commits back.
     class SCOPED_CAPABILITY Lease {
     public:
         explicit Lease(DataWriter& writer) ACQUIRE(writer.lease_);
