@@ -113,6 +113,8 @@ ServerComponents::ServerComponents(Setup setup)
     ReverseWorkerContext reverse{registry_, &log};
     reverse.journal = journal_.get();
     reverse.shutdown = &ShutdownEvent();
+    // The dispatcher is made below and stops before the reversal worker.
+    reverse.dispatch = [this] { dispatcher_->RunRound(); };
     reversal_ = std::make_unique<ReverseWorker>(reverse);
 
     DataWriterSetup writer;
@@ -129,6 +131,7 @@ ServerComponents::ServerComponents(Setup setup)
     close.metrics = &metrics_;
     writer.batchClose = MakeBatchCloseHandler(close);
     writer.recoverSettlement = MakeSettlementRecovery(close);
+    writer.workersRecordApprovals = true;  // the dispatcher's workers call RecordApproved
     writer_ = std::make_unique<DataWriter>(std::move(writer));
 
     DispatcherContext dispatch(registry_, parameters_, *link_, client_refs_, counters_, ShutdownEvent());
@@ -146,6 +149,9 @@ ServerComponents::ServerComponents(Setup setup)
         return false;
     };
     dispatch.log = &log;
+    // The writer starts before the dispatcher and stops after it.
+    DataWriter* recorder = writer_.get();
+    dispatch.record_approved = [recorder] { recorder->RecordApproved(); };
     dispatcher_ = std::make_unique<HostInterface>(std::move(dispatch));
 
     DialServerContext dial(registry_, parameters_, counters_, ShutdownEvent(), line_connected_);
@@ -197,6 +203,10 @@ InterfaceParts ServerComponents::Parts() {
         SessionContext context{setup_.crypto, registry_,  parameters_,          critical_stop_,
                                counters_,     writer_->Path(), ShutdownEvent(), ServerLog::Instance(),
                                MonotonicTicks::Instance()};
+        DataWriter* writer = writer_.get();
+        context.check_database = [writer](std::string& error) { return writer->CheckDatabase(error); };
+        HostInterface* dispatcher = dispatcher_.get();
+        context.dispatch = [dispatcher] { dispatcher->RunRound(); };
         return std::make_unique<ClientServer>(context);
     };
     return parts;

@@ -41,8 +41,23 @@ constexpr RequestRegistry::StateMask kActsOn =
 // The changes that wake it: of the queued entries only those it records itself, not every sale.
 constexpr RequestRegistry::StateMask kWakeOn =
     (kActsOn & ~RequestRegistry::StateBit(RequestState::Queued)) | RequestRegistry::kStoreQueued;
+// The same when the host worker that got an approval records it (RecordApproved).
+constexpr RequestRegistry::StateMask kWakeOnButApprovals = kWakeOn & ~RequestRegistry::StateBit(RequestState::Approved);
 
 }  // namespace
+
+DataWriter::Lease::Lease(DataWriter& writer) : writer_(writer) {
+    writer_.lease_.lock();
+    writer_.dbThread_.Bind();
+}
+
+DataWriter::Lease::~Lease() {
+    // Back to the writer thread while it runs; before it starts and after it ends, to anybody.
+    writer_.dbThread_.BindTo(writer_.home_.load());
+    writer_.lease_.unlock();
+    // Approvals posted while it was held: their workers left them to the holder.
+    if (writer_.approvalsWaiting_.load()) writer_.DrainApprovals();
+}
 
 DataWriter::DataWriter(DataWriterSetup setup) : setup_(std::move(setup)) {
     Required(setup_.log, "DataWriterSetup::log");
@@ -127,6 +142,7 @@ bool DataWriter::Start() {
 
     if (Event::WaitAny({&failed_, &started_}) == 0) {
         thread_.join();
+        home_.store(std::thread::id());
         dbThread_.Unbind();
         db_.Close();
         return false;
@@ -137,34 +153,47 @@ bool DataWriter::Start() {
 void DataWriter::Stop() {
     stop_.Set();
     if (thread_.joinable()) thread_.join();
+    home_.store(std::thread::id());
     dbThread_.Unbind();
     db_.Close();
     started_.Reset();
 }
 
 void DataWriter::ThreadMain() {
+    home_.store(std::this_thread::get_id());
     dbThread_.Bind();
     pthread_setname_np(pthread_self(), "DatabaseProcess");
-    if (!ThreadStartUp()) {
-        db_.Close();
-        failed_.Set();
-        return;
+    {
+        Lease lease(*this);
+        if (!ThreadStartUp()) {
+            db_.Close();
+            failed_.Set();
+            return;
+        }
+        compatible_.store(CheckDatabaseStamp(db_));
     }
-    compatible_.store(CheckDatabaseStamp(db_));
     started_.Set();
 
+    const RequestRegistry::StateMask wakeOn = setup_.workersRecordApprovals ? kWakeOnButApprovals : kWakeOn;
     while (!stop_.IsSet()) {
         // Taken before the scan: a change made meanwhile, ours included, starts the next scan at once.
-        const std::uint64_t seen = setup_.registry->Generation(kWakeOn);
+        const std::uint64_t seen = setup_.registry->Generation(wakeOn);
+        bool again = false;
         try {
+            Lease lease(*this);
+            publishedApproved_ = false;
             if (!RunCycle()) CheckpointAfterJournalDeletions();
+            // Its own local approvals (Queued -> Approved) are recorded by the next scan at once.
+            again = publishedApproved_;
         } catch (const std::exception& e) {
             // Handlers catch database errors themselves; this keeps the thread alive on anything else.
             Log().Log("Database Processing Error [%s]", e.what());
         }
         if (stop_.IsSet()) break;
-        setup_.registry->WaitForChange(seen, setup_.periodMs, kWakeOn, stop_);
+        if (again) continue;
+        setup_.registry->WaitForChange(seen, setup_.periodMs, wakeOn, stop_);
     }
+    Lease lease(*this);
     db_.Close();
 }
 
@@ -233,6 +262,62 @@ void DataWriter::LoadCounters() {
         scalar("SELECT  max(Sequence) AS [Sequence] FROM BATCH WHERE IsOpen = 1 AND IsHeld = 1", "Sequence");
     setup_.counters->SetOpenItems(openItems);
     setup_.counters->SetSequences(lastOpen, lastHeld);
+}
+
+// ---- other threads' writer work --------------------------------------------------------
+
+std::optional<bool> DataWriter::CheckDatabase(std::string& error) {
+    if (!started_.IsSet() || stop_.IsSet()) return std::nullopt;
+    Lease lease(*this);
+    if (!db_.IsOpen()) return std::nullopt;  // the writer thread has ended meanwhile
+    try {
+        SetCommitsDurable(false);
+    } catch (const kvCDBException&) {
+        // then it is committed durably, which is only slower
+    }
+    const bool written = ScratchWrite(db_, error, Log());
+    RestoreDurableCommits();
+    return written;
+}
+
+void DataWriter::RecordApproved() {
+    approvalsWaiting_ = true;
+    DrainApprovals();
+}
+
+void DataWriter::DrainApprovals() {
+    // Word left after the last look below, by a caller that found the lease taken, is seen by
+    // the next round of this loop (or by whoever holds the lease then, as it lets go).
+    while (approvalsWaiting_.load()) {
+        if (!started_.IsSet() || stop_.IsSet()) return;  // the writer thread's scans take them
+        if (!lease_.try_lock()) return;                  // its holder records them
+        dbThread_.Bind();
+        while (approvalsWaiting_.exchange(false) && db_.IsOpen()) {
+            try {
+                RecordWaitingApprovals();
+            } catch (const std::exception& e) {
+                // As on the writer thread: nothing of it was published, and a later scan tries again.
+                Log().Log("Database Processing Error [%s]", e.what());
+            }
+        }
+        dbThread_.BindTo(home_.load());
+        lease_.unlock();
+    }
+}
+
+void DataWriter::RecordWaitingApprovals() {
+    std::vector<RequestView> approved;
+    setup_.registry->Views(approved, RequestRegistry::StateBit(RequestState::Approved));
+    // A reversal's approval is the reversal worker's; it has no row.
+    approved.erase(std::remove_if(approved.begin(), approved.end(),
+                                  [](const RequestView& v) {
+                                      return v.tranCodeId == TranCodeId::DebitReversal ||
+                                             v.tranCodeId == TranCodeId::CreditReversal;
+                                  }),
+                   approved.end());
+    if (approved.empty()) return;
+    RunRowWork(approved);
+    RestoreDurableCommits();
 }
 
 // ---- the scan -----------------------------------------------------------------------------
@@ -311,8 +396,10 @@ void DataWriter::RunRowWork(const std::vector<RequestView>& snapshot) {
             db_.ExecuteSQL("COMMIT", false);
             // Durable commits come back after the answers are out (RunCycle), before any other write.
             for (const auto& [request, reason] : reversals_) setup_.reversals->AddReversal(request, reason);
-            for (const auto& [request, from] : outcomes_)
+            for (const auto& [request, from] : outcomes_) {
+                if (request.state == RequestState::Approved) publishedApproved_ = true;
                 setup_.registry->PostStoreResult(request.requestId, from, request);
+            }
             for (const DbCheckAnswer& check : checks_) PostDbCheck(check);
             outcomes_.clear();
             checks_.clear();
@@ -381,6 +468,7 @@ void DataWriter::Publish(const CRequest& request, RequestState from) {
     if (grouped_) {
         outcomes_.emplace_back(request, from);
     } else {
+        if (request.state == RequestState::Approved) publishedApproved_ = true;
         setup_.registry->PostStoreResult(request.requestId, from, request);
     }
 }

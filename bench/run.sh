@@ -16,12 +16,13 @@
 #   memory      200 lanes x 4 sales (800: one batch holds at most 975): the server's peak resident memory (VmHWM)
 #   floor       vendrix-floor against the same simulator, once the server is idle: the CPU of the work
 #               a sale cannot avoid (one RSA-2048 decryption, one resumed TLS exchange with the host),
-#               and each scenario's server CPU per sale as a multiple of it
+#               and each scenario's server CPU per sale (and the single lane's p50) as a multiple of it
 # Latencies are reported as measured and with the simulator's own answer delay (--host-delay,
 # default 0: it answers at once) taken off. The scratch directory (the server's working and
 # database directory) is made under --tmp (default /tmp); /dev/shm shows the cost of the disk.
 # Every scenario also reports the CPU time (user + system, from /proc/<pid>/stat) that the server
-# and the simulator spent per approved sale during it.
+# and the simulator spent per approved sale during it, and the server's context switches per
+# approved sale (voluntary and not, summed over its threads from /proc/<pid>/task/*/status).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -48,7 +49,7 @@ while [ $# -gt 0 ]; do
     --host-delay) host_delay="$2"; shift 2 ;;
     --tmp) tmp_base="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -117,9 +118,18 @@ rss() { awk '/^VmRSS/ { printf "%.1f MB", $2 / 1024 }' "/proc/$server_pid/status
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 clk_tck="$(getconf CLK_TCK)"
 sys_ticks() { awk '{ print $15 }' "/proc/$1/stat"; }
+# Context switches of the server so far, voluntary and not, summed over its threads (a thread
+# that has ended takes its count with it; the server's threads are kept for its lifetime).
+ctxt_switches() {  # pid [voluntary]
+  local which='(voluntary|nonvoluntary)'
+  [ -n "${2:-}" ] && which='voluntary'
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk -v re="^${which}_ctxt_switches" '$0 ~ re { n += $2 } END { print n + 0 }'
+}
 cpu_mark() {
   server_cpu0="$(cpu_ticks "$server_pid")"; sim_cpu0="$(cpu_ticks "$sim_pid")"
-  server_sys0="$(sys_ticks "$server_pid")"
+  server_sys0="$(sys_ticks "$server_pid")"; server_ctxt0="$(ctxt_switches "$server_pid")"
+  server_vol0="$(ctxt_switches "$server_pid" voluntary)"
 }
 server_ms_per_sale() {  # approved -> server CPU ms per approved sale since cpu_mark ("" when none)
   awk -v a="$1" -v s="$(($(cpu_ticks "$server_pid") - server_cpu0))" -v hz="$clk_tck" \
@@ -146,6 +156,11 @@ report() {  # name line
   [ -n "$slowest" ] && echo "  slowest round $slowest sales/s; $(field seconds "$line") s of selling in all"
   echo "  CPU per approved sale: $(cpu_per_sale "$(field approved "$line")")"
   scenario_server_ms+=("$(server_ms_per_sale "$(field approved "$line")")")
+  scenario_p50_ms+=("$(minus_delay "$(field p50_ms "$line")")")
+  echo "  server context switches per approved sale (all threads):" \
+       "$(awk -v a="$(field approved "$line")" -v c="$(($(ctxt_switches "$server_pid") - server_ctxt0))" \
+            -v v="$(($(ctxt_switches "$server_pid" voluntary) - server_vol0))" \
+            'BEGIN { if (a > 0) printf "%.1f (voluntary %.1f)", c / a, v / a; else print "n/a" }')"
   echo "  server memory now $(rss), peak $(hwm)"
 }
 
@@ -175,6 +190,7 @@ throughput_rounds() {  # lanes count
 }
 
 scenario_server_ms=()
+scenario_p50_ms=()
 # Each scenario's CPU figure counts from just before its own selling starts (the closes between
 # throughput rounds are included in that scenario's figure).
 close_batch
@@ -208,6 +224,8 @@ if [ -n "$floor_ms" ]; then
     [ -n "$ms" ] && ratios+="$(awk -v n="${names[$i]}" -v m="$ms" -v f="$floor_ms" 'BEGIN { printf " %s %.2fx", n, m / f }')"
   done
   echo "  server CPU per approved sale over the floor:$ratios"
+  p50_ratio="$(awk -v p="${scenario_p50_ms[0]:-}" -v f="$floor_ms" 'BEGIN { if (p != "") printf "%.2fx", p / f }')"
+  [ -n "$p50_ratio" ] && echo "  single lane p50 (less the host's delay) over the floor: $p50_ratio"
 else
   echo "floor: vendrix-floor did not run"
 fi

@@ -370,6 +370,7 @@ void ClientSession::HandleMessage(const std::string& text) {
             SendAnswer(4015, 'E', kText4015, request.traceText);
         } else {
             pending_.push_back(request.requestId);
+            if (ctx_.dispatch) ctx_.dispatch();
         }
         return;
     }
@@ -424,10 +425,30 @@ void ClientSession::AnswerBatchSummary(CRequest& request, const RequestContext& 
     SendFrame(request.BuildLocalReply(rc));
 }
 
-// The batch writer first proves that the database can be written (a marker it answers with
-// DbCheckDone), so that no request goes to the host when its approval could not be recorded.
+// The database is first proven writable (the batch writer's scratch write), so that no request
+// goes to the host when its approval could not be recorded. The session runs the check itself
+// under the writer's lease; when it cannot, it hands the writer a marker it answers with
+// DbCheckDone.
 void ClientSession::Submit(CRequest& request) {
     const bool abort = request.kind == RequestKind::Abort;
+
+    if (ctx_.check_database) {
+        // Refused while a batch operation holds the registry, as the marker would be.
+        if (ctx_.registry.IsExclusive()) {
+            if (!abort) SendAnswer(4015, 'E', kText4015, request.traceText);
+            return;
+        }
+        std::string error;
+        const std::optional<bool> written = ctx_.check_database(error);
+        if (written.has_value()) {
+            if (!*written) {
+                SendAnswer(1501, 'E', error, request.traceText);
+                return;
+            }
+            Enter(request);
+            return;
+        }
+    }
 
     CRequest marker;
     marker.state = RequestState::DbCheck;
@@ -465,12 +486,16 @@ void ClientSession::Submit(CRequest& request) {
         SendAnswer(1501, 'E', marker.errorText, request.traceText);
         return;
     }
+    Enter(request);
+}
 
+void ClientSession::Enter(CRequest& request) {
     if (ctx_.registry.Add(request, wake_, kRequestWatch) == RequestRegistry::kRefused) {
-        if (!abort) SendAnswer(4015, 'E', kText4015, request.traceText);
+        if (request.kind != RequestKind::Abort) SendAnswer(4015, 'E', kText4015, request.traceText);
         return;
     }
     pending_.push_back(request.requestId);
+    if (ctx_.dispatch) ctx_.dispatch();
 }
 
 // ---- replies ------------------------------------------------------------------------------

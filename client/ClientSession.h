@@ -19,7 +19,8 @@ class ParameterStore;
 // challenge, the login (shared-key proof, optional password), then framed requests until the
 // lane goes quiet, disconnects or the listener goes off line. Accepted requests are handed to
 // the dispatcher and the batch writer through the request registry; their replies are collected
-// from it and sent back here. BatchSummary and ServerVersion are answered by the session itself.
+// from it and sent back here. The database check before a request is entered and the
+// dispatcher's round after it run on this thread (SessionContext::check_database, dispatch). BatchSummary and ServerVersion are answered by the session itself.
 //
 // Threads: created, run and destroyed on its connection thread (see WSServer); nothing here is
 // called from another thread. The context's objects are shared with other sessions and carry
@@ -57,6 +58,9 @@ private:
     void AnswerServerVersion(CRequest& request, const RequestContext& rc);
     void AnswerBatchSummary(CRequest& request, const RequestContext& rc);
     void Submit(CRequest& request);
+    // Adds the checked request to the registry (a refusal answered 4015, but to an abort) and
+    // runs the dispatcher's round for it.
+    void Enter(CRequest& request);
 
     void DeliverReplies();
     void ReleaseAnswered();

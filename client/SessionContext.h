@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/Tick.h"
@@ -41,6 +43,14 @@ struct SessionContext {
     ServerLog& log;
     const TickSource& ticks;              // login and idle deadlines
     SessionTimings timings{};
+    // The database check before a request is entered, run on the session's own thread (the
+    // batch writer's, under its lease): true when the database could be written, false with the
+    // error text. Empty, or nothing returned (the writer does not run): the session hands the
+    // batch writer a DbCheck marker and waits for its answer instead.
+    std::function<std::optional<bool>(std::string& error)> check_database{};
+    // Runs the dispatcher's round on the session's thread once a request is entered, so that it
+    // goes to a host worker without another hand-over; empty: the dispatcher thread finds it.
+    std::function<void()> dispatch{};
 };
 
 }  // namespace vendrix

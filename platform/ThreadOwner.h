@@ -14,6 +14,9 @@ class ThreadOwner {
 public:
     // From now on only the calling thread passes AssertOwned.
     void Bind() noexcept { owner_.store(std::this_thread::get_id(), std::memory_order_release); }
+    // From now on only `owner` passes AssertOwned (an empty id: anybody, as after Unbind). An
+    // object lent out for a while uses it to hand ownership back to its home thread.
+    void BindTo(std::thread::id owner) noexcept { owner_.store(owner, std::memory_order_release); }
     void Unbind() noexcept { owner_.store(std::thread::id(), std::memory_order_release); }
 
     // True when nobody is bound or the calling thread is the owner.

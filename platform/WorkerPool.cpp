@@ -75,6 +75,7 @@ void WorkerPool::WorkerLoop() {
             --busy_;
         }
         room_.NotifyAll();
+        if (after_task_) after_task_();
     }
 }
 

@@ -38,6 +38,11 @@ public:
     // be started.
     bool TryRun(std::function<void()> task) EXCLUDES(mutex_);
 
+    // Runs `hook` on a worker thread after each task, once that worker counts as free (so it
+    // may hand the pool the next task itself). Set before the first TryRun; the hook must not
+    // throw and must not call Stop.
+    void SetAfterTask(std::function<void()> hook) { after_task_ = std::move(hook); }
+
     // Waits until HasRoom() or `timeout` passes; returns HasRoom().
     bool WaitForRoom(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
 
@@ -55,6 +60,7 @@ private:
     void WorkerLoop() EXCLUDES(mutex_);
 
     const std::size_t max_workers_;
+    std::function<void()> after_task_;  // set before any worker runs, read-only after
     mutable Mutex mutex_;
     CondVar work_;  // a task is pending, or Stop began
     CondVar room_;  // a task finished

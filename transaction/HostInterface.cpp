@@ -29,6 +29,8 @@ bool IsExclusiveKind(RequestKind kind) {
 HostInterface::HostInterface(DispatcherContext context, std::size_t max_workers)
     : context_(std::move(context)), tickets_(context_.shutdown), workers_(max_workers) {
     Required(context_.log, "DispatcherContext::log");
+    // A worker that has finished its exchange starts what waited for it.
+    workers_.SetAfterTask([this] { RunRound(); });
 }
 
 HostInterface::~HostInterface() {
@@ -59,7 +61,10 @@ bool HostInterface::Start() {
     started_.Reset();
     start_failed_.Reset();
     SetError(std::string());
-    bad_list_reported_ = false;
+    {
+        MutexLock lock(round_mutex_);
+        bad_list_reported_ = false;
+    }
 
     try {
         thread_ = std::thread(&HostInterface::ProcessingThread, this);
@@ -87,6 +92,11 @@ void HostInterface::Stop() {
     }
     tickets_.Clear();
     stop_.Set();
+    rounds_open_ = false;
+    {
+        // A round another thread has begun ends before the pool stops; later ones see stop_.
+        MutexLock lock(round_mutex_);
+    }
     if (thread_.joinable()) thread_.join();
     // Every wait of a worker ends on the shutdown event, so these joins are short; no thread may
     // outlive the objects it borrows. Nothing hands the pool work any more.
@@ -113,17 +123,23 @@ void HostInterface::ProcessingThread() {
             worker_counter_ = -1;
         }
     }
+    transport_method_ = method;
+    rounds_open_ = true;
     started_.Set();
 
-    // The processing thread acts on new requests (Queued) and, while a batch operation waits to
-    // be the one entry left, on requests leaving the list (a batch operation that arrives
-    // meanwhile enters Queued, which ends the wait anyway); other changes wait for the period.
+    // Whoever queues a request runs the round for it (RunRound); the processing thread acts on a
+    // batch operation entering Queued and, while one waits to be the one entry left, on requests
+    // leaving the list; anything else waits for the period, its backstop.
     while (!stop_.IsSet()) {
         const RequestRegistry::StateMask wake_on =
-            RequestRegistry::StateBit(RequestState::Queued) |
+            RequestRegistry::kExclusiveQueued |
             (context_.registry.IsExclusive() ? RequestRegistry::kLeft : RequestRegistry::StateMask{0});
         std::uint64_t seen = context_.registry.Generation(wake_on);
-        const bool waiting_for_worker = Round(method);
+        bool waiting_for_worker = false;
+        {
+            MutexLock lock(round_mutex_);
+            waiting_for_worker = RoundsLocked();
+        }
         ReapThreads(false);
         const bool stopping =
             waiting_for_worker
@@ -152,6 +168,27 @@ bool HostInterface::WaitForWorker(std::uint64_t& seen, RequestRegistry::StateMas
             return stop_.IsSet();
         }
     }
+}
+
+void HostInterface::RunRound() {
+    round_wanted_ = true;
+    // A round that ends just as another call asks for one: the loop tries again, so the call is
+    // either served by this thread or seen by the round that holds the lock.
+    while (round_wanted_.load() && rounds_open_.load()) {
+        if (!round_mutex_.try_lock()) return;
+        if (!stop_.IsSet()) RoundsLocked();
+        round_mutex_.unlock();
+        if (stop_.IsSet()) return;
+    }
+}
+
+bool HostInterface::RoundsLocked() {
+    bool waiting_for_worker = false;
+    do {
+        round_wanted_ = false;
+        waiting_for_worker = Round(transport_method_.load());
+    } while (round_wanted_.load() && !stop_.IsSet());
+    return waiting_for_worker;
 }
 
 bool HostInterface::Round(int transport_method) {

@@ -34,10 +34,18 @@ class ParameterStore;
 // stays Queued in the registry, and the requests behind it too, so they still go out in the
 // order they came and an abort can still cancel them.
 //
-// One per process. Start and Stop are called by the start-up/shutdown thread; LastErrorText,
-// WorkerCounter, LastBatchHandOver and Workers may be read from any thread. The rediscovery
-// thread list is guarded by `threads_mutex_`, the error text by `error_mutex_`. No lock is held
-// across a host exchange.
+// The round (cancel aborts, start workers, hand over an exclusive operation) runs on whichever
+// thread asks for it with RunRound: the session that has just queued a request, a worker that has
+// just finished its exchange, the reversal worker; one round at a time (`round_mutex_`), in
+// registry order, so requests still go out in the order they came. A RunRound while another
+// round runs asks that one to go round once more and returns at once. The processing thread keeps
+// the start-up discovery, the hand-over of an exclusive operation once the entries before it
+// have left, the wait for a free worker, and a round every scan_ms as a backstop.
+//
+// One per process. Start and Stop are called by the start-up/shutdown thread; RunRound from any
+// thread; LastErrorText, WorkerCounter, LastBatchHandOver and Workers may be read from any
+// thread. The rediscovery thread list is guarded by `threads_mutex_`, the error text by
+// `error_mutex_`, what a round keeps by `round_mutex_`. No lock is held across a host exchange.
 class HostInterface {
 public:
     static constexpr const char* kThreadFailedText =
@@ -71,6 +79,11 @@ public:
     // call twice.
     void Stop();
 
+    // Runs the dispatcher's round on the calling thread, or has the round running now go round
+    // once more. Does nothing before the processing thread has started or once Stop has begun.
+    // Any thread, holding no lock a round takes (the registry's, the pool's).
+    void RunRound() EXCLUDES(round_mutex_);
+
     std::string LastErrorText() const EXCLUDES(error_mutex_);
     bool Running() const { return running_.load(); }
     HostTicketList& Tickets() { return tickets_; }
@@ -86,15 +99,18 @@ private:
     };
 
     void ProcessingThread();
+    // Rounds until no RunRound asked for another; true when the last left a request Queued
+    // because every worker was busy.
+    bool RoundsLocked() REQUIRES(round_mutex_);
     // Both true when a request was left Queued because every worker was busy.
-    bool Round(int transport_method);
-    void CancelAborted(std::vector<RequestView>& list);
-    bool StartWorkers(const std::vector<RequestView>& list, int transport_method);
+    bool Round(int transport_method) REQUIRES(round_mutex_);
+    void CancelAborted(std::vector<RequestView>& list) REQUIRES(round_mutex_);
+    bool StartWorkers(const std::vector<RequestView>& list, int transport_method) REQUIRES(round_mutex_);
     // While requests wait for a worker: waits until one is free, the registry changes (`seen`,
     // of `mask`), the shutdown event is set or scan_ms passes. True when stop_ is set.
     bool WaitForWorker(std::uint64_t& seen, RequestRegistry::StateMask mask);
-    void HandOverExclusive();
-    void Rediscover(int transport_method);
+    void HandOverExclusive() REQUIRES(round_mutex_);
+    void Rediscover(int transport_method) REQUIRES(round_mutex_);
     void WorkerMain(CRequest request, std::int32_t ticket);
     bool StartThread(std::function<void()> body) EXCLUDES(threads_mutex_);
     void ReapThreads(bool all) EXCLUDES(threads_mutex_);
@@ -110,7 +126,11 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<std::int64_t> worker_counter_{1};
     std::atomic<Tick> last_handover_{0};
-    bool bad_list_reported_ = false;  // processing thread only
+    Mutex round_mutex_;  // held for a round
+    bool bad_list_reported_ GUARDED_BY(round_mutex_) = false;
+    std::atomic<bool> round_wanted_{false};  // a RunRound found a round running
+    std::atomic<bool> rounds_open_{false};   // from the processing thread's start to Stop
+    std::atomic<int> transport_method_{0};   // read by the processing thread at its start
 
     mutable Mutex error_mutex_;
     std::string last_error_ GUARDED_BY(error_mutex_);

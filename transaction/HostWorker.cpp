@@ -171,7 +171,14 @@ bool HostWorker::Run(CRequest& request) {
 }
 
 bool HostWorker::Post(RequestState from, const CRequest& request) {
-    if (context_.registry.PostHostOutcome(request.requestId, from, request)) return true;
+    if (context_.registry.PostHostOutcome(request.requestId, from, request)) {
+        // A reversal's approval is the reversal worker's to settle; it has no row.
+        if (request.state == RequestState::Approved && context_.record_approved &&
+            request.tranCodeId != TranCodeId::DebitReversal && request.tranCodeId != TranCodeId::CreditReversal) {
+            context_.record_approved();
+        }
+        return true;
+    }
     // Its entry has gone or was withdrawn: no lane hears of this outcome and the batch writer
     // never sees it. An approval is given back at once, as one whose row cannot be written.
     CRequest original;

@@ -61,6 +61,10 @@ struct DispatcherContext {
     // Whether the dial link serves requests now; false with the text a request fails with
     // instead (it did not start, or stopped). Empty: taken to serve. Called from the workers.
     std::function<bool(std::string& why)> dial_serving;
+    // Records the approvals waiting in the registry (the batch writer's work, under its lease),
+    // called by the worker that has just posted one; empty: the batch writer thread records it.
+    // The lane hears of the approval only once its row is committed, whichever thread commits.
+    std::function<void()> record_approved;
     NoticeQueue* notices = nullptr;        // traffic notices; null: none posted
     ServerLog* log = nullptr;              // required (the wiring's log)
     std::function<void()> close_server;    // asks the operator interface to shut the server down
@@ -103,7 +107,8 @@ void ClearHostResults(CRequest& request);
 //
 // The worker works on its own copy of the request (the one ClaimForHost handed out, with its host
 // message built). The registry sees its work only through its named transitions: HandToDial for
-// the dial path, PostHostOutcome for the outcome.
+// the dial path, PostHostOutcome for the outcome. After posting an approval the worker records
+// it itself (context.record_approved), with whatever other approvals wait: one commit for all.
 // An approval that finds its entry gone or withdrawn by its session reaches no lane and no batch
 // row: it is reversed at once (debit or credit reversal, as for one whose row cannot be written).
 class HostWorker {

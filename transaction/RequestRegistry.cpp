@@ -10,6 +10,7 @@ namespace vendrix {
 namespace {
 
 constexpr unsigned kStoreQueuedSlot = 31;
+constexpr unsigned kExclusiveQueuedSlot = 30;
 
 // An answered request by its kind and the state it was answered from (a sale's approval is
 // answered once recorded; a reversal's as the host gave it).
@@ -34,6 +35,9 @@ void CountAnswered(SiteMetrics& metrics, TranCodeId code, RequestState from) {
 }
 static_assert(RequestRegistry::kStoreQueued == RequestRegistry::StateMask{1} << kStoreQueuedSlot);
 static_assert(static_cast<unsigned>(RequestState::DbCheckDone) < kStoreQueuedSlot, "a state shares the store-queued bit");
+static_assert(RequestRegistry::kExclusiveQueued == RequestRegistry::StateMask{1} << kExclusiveQueuedSlot);
+static_assert(static_cast<unsigned>(RequestState::DbCheckDone) < kExclusiveQueuedSlot,
+              "a state shares the exclusive-queued bit");
 
 }  // namespace
 
@@ -46,6 +50,11 @@ void RequestRegistry::ChangedLocked(unsigned slot, const Entry* entry, By by) {
         IsBatchStoreOperation(entry->request.tranCodeId)) {
         ++state_generation_[kStoreQueuedSlot];
         bit |= kStoreQueued;
+    }
+    if (entry != nullptr && slot == static_cast<unsigned>(RequestState::Queued) &&
+        (entry->request.kind == RequestKind::Exclusive || entry->request.kind == RequestKind::ExclusiveRejected)) {
+        ++state_generation_[kExclusiveQueuedSlot];
+        bit |= kExclusiveQueued;
     }
     if (entry != nullptr && entry->watcher && (entry->watch & bit) != 0 && by == By::Other) {
         entry->watcher->Notify();

@@ -60,6 +60,9 @@ public:
     // (IsBatchStoreOperation). It is counted under Queued as well; the batch writer watches this
     // bit instead, so that the sales the lanes queue do not wake it.
     static constexpr StateMask kStoreQueued = 1u << 31;
+    // An exclusive request (a batch operation) entering Queued, counted under Queued as well: the
+    // dispatcher thread watches it for the hand-over instead of every queued sale.
+    static constexpr StateMask kExclusiveQueued = 1u << 30;
 
     // Who makes a move: the party that added the entry, or any other.
     enum class By { Other, Owner };

@@ -229,7 +229,10 @@ void ReverseWorker::ThreadMain() {
         // (which also ends the pauses between attempts). With nothing entered, only a new
         // reversal (wake_) matters, not the traffic of every sale; with reversals held back by
         // a batch operation, an entry leaving may let them in.
-        switch (Round()) {
+        bool entered = false;
+        const WaitFor wait = Round(entered);
+        if (entered && context_.dispatch) context_.dispatch();
+        switch (wait) {
             case WaitFor::Outcome:
                 context_.registry.WaitForChange(seen, context_.period_ms, kWakeOn, wake_);
                 break;
@@ -243,11 +246,11 @@ void ReverseWorker::ThreadMain() {
     }
 }
 
-ReverseWorker::WaitFor ReverseWorker::Round() {
+ReverseWorker::WaitFor ReverseWorker::Round(bool& entered) {
     MutexLock lock(mutex_);
     const Tick now = Now();
     RetryJournal(now);
-    const bool refused = Submit(now);
+    const bool refused = Submit(now, entered);
     if (!sent_.empty()) Settle();
     if (!sent_.empty()) return WaitFor::Outcome;
     return refused ? WaitFor::EntryLeft : WaitFor::Queued;
@@ -279,7 +282,7 @@ void ReverseWorker::RetryJournal(Tick now) {
         if (!write(s.held)) return;
 }
 
-bool ReverseWorker::Submit(Tick now) {
+bool ReverseWorker::Submit(Tick now, bool& entered) {
     // Shutting down, the dispatcher refuses what is entered: it waits for the next start.
     if (ShuttingDown()) return false;
     for (auto it = queue_.begin(); it != queue_.end();) {
@@ -292,6 +295,7 @@ bool ReverseWorker::Submit(Tick now) {
         CRequest entry = it->reversal;
         if (context_.registry.Add(entry) != 0) return true;
         sent_.push_back(Sent{entry.requestId, std::move(*it)});
+        entered = true;
         it = queue_.erase(it);
     }
     return false;

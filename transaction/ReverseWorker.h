@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,9 @@ struct ReverseWorkerContext {
     ReversalJournal* journal = nullptr;  // where reversals are kept until they end; null: memory only
     const Event* shutdown = nullptr;     // set while the dispatcher stops; null: never
     const TickSource* clock = nullptr;   // the pauses between attempts; null: the monotonic clock
+    // Runs the dispatcher's round after reversals were entered (on the worker's thread, no lock
+    // held); empty: the dispatcher thread finds them.
+    std::function<void()> dispatch{};
 };
 
 // Sends the host a reversal of an authorization whose outcome is uncertain (a debit sale) or
@@ -132,9 +136,10 @@ private:
     bool Holds(std::int64_t journal_id) const REQUIRES(mutex_);
     void Forget(std::int64_t journal_id);  // a reversal's journal entry, at its end
     void ThreadMain() EXCLUDES(mutex_);
-    WaitFor Round() EXCLUDES(mutex_);
+    // `entered`: whether a reversal went into the registry.
+    WaitFor Round(bool& entered) EXCLUDES(mutex_);
     void RetryJournal(Tick now) REQUIRES(mutex_);
-    bool Submit(Tick now) REQUIRES(mutex_);
+    bool Submit(Tick now, bool& entered) REQUIRES(mutex_);
     void Settle() REQUIRES(mutex_);
     bool ShuttingDown() const;
     Tick Now() const;

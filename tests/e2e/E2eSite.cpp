@@ -100,6 +100,7 @@ void Site::StopServer(bool keep_reversals) {
     // The shutdown sequence: no new lanes first, then the dispatcher and the batch writer, the
     // reversal worker (and its journal) last.
     server_.reset();
+    dispatch_to_ = nullptr;
     if (dispatcher_) dispatcher_->Stop();
     if (dial_) dial_->Stop();
     if (writer_) writer_->Stop();
@@ -194,6 +195,7 @@ bool Site::StartServer(const SiteOptions& options) {
         reverse.journal = journal_.get();
         reverse.shutdown = &shutdown_;
         reverse.clock = options.reversal_clock;
+        reverse.dispatch = [this] { DispatchRound(); };
         reversals_ = std::make_unique<ReverseWorker>(reverse);
     }
     if (!reversals_->Start()) {
@@ -216,6 +218,7 @@ bool Site::StartServer(const SiteOptions& options) {
     setup.batchClose = MakeBatchCloseHandler(close);
     setup.recoverSettlement = MakeSettlementRecovery(close);
     setup.periodMs = 10;
+    setup.workersRecordApprovals = options.workers_record_approvals;
     writer_ = std::make_unique<DataWriter>(setup);
     if (!writer_->Start()) {
         ADD_FAILURE() << "batch writer: " << writer_->ErrorText();
@@ -249,6 +252,9 @@ bool Site::StartServer(const SiteOptions& options) {
 
     SessionContext context{crypto,           registry_, parameters_, *critical_,          counters_,
                            writer_->Path(), shutdown_, *log_,       MonotonicTicks::Instance(), session_timings_};
+    DataWriter* writer = writer_.get();
+    context.check_database = [writer](std::string& error) { return writer->CheckDatabase(error); };
+    context.dispatch = [this] { DispatchRound(); };
     server_ = std::make_unique<ClientServer>(context);
     WSServerTimings listener;
     listener.limit_one_recheck_ms = 20;
@@ -275,12 +281,21 @@ bool Site::StartDispatcher() {
     context.timings.dial_poll_ms = 10;
     context.timings.dial_retry_wait_ms = 50;
     context.line_connected = &line_connected_;
+    if (options_.workers_record_approvals) {
+        DataWriter* writer = writer_.get();
+        context.record_approved = [writer] { writer->RecordApproved(); };
+    }
     dispatcher_ = std::make_unique<HostInterface>(context);
     if (!dispatcher_->Start()) {
         ADD_FAILURE() << "dispatcher: " << dispatcher_->LastErrorText();
         return false;
     }
+    dispatch_to_ = dispatcher_.get();
     return true;
+}
+
+void Site::DispatchRound() {
+    if (HostInterface* dispatcher = dispatch_to_.load()) dispatcher->RunRound();
 }
 
 int Site::Port() const { return server_ ? server_->BoundPort() : -1; }

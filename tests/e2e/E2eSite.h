@@ -5,6 +5,7 @@
 // are the real lane client library. Waits are shortened; nothing here waits out a protocol time-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,6 +78,9 @@ struct SiteOptions {
     std::vector<std::string> discovery_urls;  // what discovery lists; empty: the simulator itself
     DialTimings dial_timings;                 // the dial link's waits
     const TickSource* reversal_clock = nullptr;  // the reversal worker's pauses; null: the monotonic clock
+    // The host worker that got an approval records it (as the server does); false: the batch
+    // writer thread's scan records it.
+    bool workers_record_approvals = true;
 };
 
 // A row of the BATCH table, column name -> text (NULL reads as "<null>").
@@ -139,6 +143,8 @@ public:
 
 private:
     bool StartServer(const SiteOptions& options);
+    // The round the sessions and the reversal worker run once they entered a request.
+    void DispatchRound();
     void StopServer(bool keep_reversals = false);
 
     TempDir dir_;
@@ -159,6 +165,7 @@ private:
     std::unique_ptr<ReverseWorker> reversals_;
     std::unique_ptr<DataWriter> writer_;
     std::unique_ptr<HostInterface> dispatcher_;
+    std::atomic<HostInterface*> dispatch_to_{nullptr};  // the dispatcher while it runs
     std::unique_ptr<ClientServer> server_;
     std::unique_ptr<hostsim::ModemSimServer> modem_;
     Event line_connected_{Event::Mode::Manual};

@@ -1,5 +1,9 @@
 // Authorizations from lane to card host and back: the reply the lane reads, the message the host
 // got and the row the batch keeps.
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "E2eSite.h"
 
 namespace vendrix::e2e {
@@ -138,4 +142,48 @@ TEST_F(SaleTest, DebitSaleWithCashBack) {
 }
 
 }  // namespace
+// A lane hears "Approved" only once the sale's row is committed, whichever thread commits it
+// (the host worker that got the approval, or the batch writer's scan): while a test holds the
+// batch writer's lease, the host's approval waits in the registry unrecorded and unanswered.
+class CommitBeforeApprovalTest : public E2eTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CommitBeforeApprovalTest, ApprovalIsAnsweredOnlyAfterItsCommit) {
+    SiteOptions options;
+    // The host holds its answer a moment, so that the lease is taken after the lane's database
+    // check and before the approval arrives.
+    options.rules = {"request=transaction kind=auth type=11 amount=1000 action=approve delay=300"};
+    options.workers_record_approvals = GetParam();
+    StartSite(options);
+    auto lane = OpenLane();
+    const auto in_state = [this](RequestState state) {
+        std::vector<RequestView> views;
+        site_.Registry().Views(views, RequestRegistry::StateBit(state));
+        return !views.empty();
+    };
+
+    std::future<Outcome> sale = std::async(std::launch::async, [&] { return lane->Send(CreditSale("10.00", "3001")); });
+    ASSERT_TRUE(WaitFor([&] { return in_state(RequestState::SentIp); }));
+    std::optional<DataWriter::Lease> held;
+    held.emplace(site_.Writer());
+    ASSERT_TRUE(WaitFor([&] { return in_state(RequestState::Approved); }));
+
+    // Approved by the host, not committed: no reply, no row, no "Approved Request" line.
+    EXPECT_EQ(sale.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_TRUE(in_state(RequestState::Approved));
+    EXPECT_TRUE(site_.Rows().empty());
+    EXPECT_EQ(site_.LogCount("Approved Request -- "), 0);
+
+    held.reset();
+    const Outcome outcome = sale.get();
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.fields.status, "Approved");
+    ASSERT_EQ(site_.Rows().size(), 1u);
+    EXPECT_EQ(site_.LogCount("Approved Request -- Acct:XXX...1111 Amt:10.00"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhicheverThreadCommits, CommitBeforeApprovalTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& case_info) {
+                             return case_info.param ? "HostWorkerCommits" : "WriterThreadCommits";
+                         });
+
 }  // namespace vendrix::e2e
