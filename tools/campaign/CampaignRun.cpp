@@ -106,6 +106,7 @@ CampaignResult RunCampaign(const CampaignOptions& options) {
             }
         }
         site.KeepServerUp();
+        site.LookAfterSettlement();
         Sleep(100);
     }
 

@@ -262,6 +262,12 @@ bool CampaignSite::ClearCriticalStop() {
     return true;
 }
 
+void CampaignSite::LookAfterSettlement() {
+    if (Clock::now() < next_settlement_look_) return;
+    next_settlement_look_ = Clock::now() + std::chrono::seconds(20);
+    if (server_.Running()) ResolveUnconfirmedSettlement();
+}
+
 void CampaignSite::KeepServerUp() {
     ClearCriticalStop();
     if (!server_wanted_ || server_.Running() || Clock::now() < next_restart_) return;

@@ -56,6 +56,9 @@ public:
     // the processor (here the simulator's record of the last trailer), stop the server, say
     // `vendrix settlement accepted` or `resend`, start it again. True when one was resolved.
     bool ResolveUnconfirmedSettlement();
+    // The same while the faults run, looked at every 20 s: an unconfirmed batch refuses every
+    // close, and a site left so would soon refuse its sales with "Batch Full - MUST Settle.".
+    void LookAfterSettlement();
 
     // The database's file system filled with a filler file, and freed; nothing without the tmpfs.
     void FillDisk();
@@ -90,6 +93,7 @@ private:
     bool disk_filled_ = false;
     std::chrono::steady_clock::time_point critical_seen_{};
     bool critical_noticed_ = false;
+    std::chrono::steady_clock::time_point next_settlement_look_{};
     std::chrono::steady_clock::time_point next_restart_{};
     std::string passphrase_a_;
     std::vector<std::string> notes_;
