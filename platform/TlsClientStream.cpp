@@ -3,12 +3,48 @@
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 
 #include "platform/Tick.h"
 
 namespace vendrix {
+
+namespace {
+
+// The TLS library writes to the socket with plain write(), which raises SIGPIPE once the peer
+// has gone; that must end the call with EPIPE, not the process. For the call's length the
+// signal is held back on this thread, and one it raised is taken off before it is let through.
+class SigpipeHold {
+public:
+    SigpipeHold() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        already_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeHold() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (!already_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec none{};
+            sigtimedwait(&pipe_, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeHold(const SigpipeHold&) = delete;
+    SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+private:
+    sigset_t pipe_{}, old_{};
+    bool already_ = false;  // raised before: not ours to take
+};
+
+}  // namespace
 
 namespace {
 
@@ -66,7 +102,11 @@ bool TlsClientStream::Start(int fd, const std::string& host, const std::string& 
 
     const Tick start = TickNow();
     for (;;) {
-        const int rc = SSL_connect(ssl_.get());
+        int rc;
+        {
+            const SigpipeHold hold;
+            rc = SSL_connect(ssl_.get());
+        }
         if (rc == 1) return true;
         const int reason = SSL_get_error(ssl_.get(), rc);
         if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
@@ -111,6 +151,7 @@ ssize_t TlsClientStream::Receive(char* buffer, std::size_t size) {
         return -1;
     }
     errno = 0;
+    const SigpipeHold hold;  // a read may answer the peer (a key update)
     return Result(SSL_read(ssl_.get(), buffer, static_cast<int>(size)));
 }
 
@@ -121,13 +162,18 @@ ssize_t TlsClientStream::Send(const char* data, std::size_t size) {
     }
     if (size == 0) return 0;
     errno = 0;
-    const ssize_t n = Result(SSL_write(ssl_.get(), data, static_cast<int>(size)));
+    ssize_t n;
+    {
+        const SigpipeHold hold;
+        n = Result(SSL_write(ssl_.get(), data, static_cast<int>(size)));
+    }
     if (n == 0) errno = EPIPE;
     return n == 0 ? -1 : n;
 }
 
 void TlsClientStream::Close() {
     if (ssl_) {
+        const SigpipeHold hold;
         SSL_shutdown(ssl_.get());  // non-blocking: sent if the socket takes it
         ERR_clear_error();
     }
