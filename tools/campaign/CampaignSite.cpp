@@ -161,7 +161,9 @@ void CampaignSite::MarkHostRecord(const std::string& what) {
 bool CampaignSite::StartHost() {
     // Session contexts and approval codes start again with each start of the simulator.
     MarkHostRecord("host-start " + std::to_string(host_starts_));
-    const std::string first_code = std::to_string((host_starts_ % 10) * 100000 + 1);
+    // Six digits: 49 starts of 20000 codes each before a code comes again (a long run starts the
+    // simulator a dozen times or more; a repeated code would confuse the checker).
+    const std::string first_code = std::to_string((host_starts_ % 49) * 20000 + 1);
     ++host_starts_;
     host_.Start({Bin("vendrix-hostsim"), "--port", std::to_string(host_port_), "--cert", File("ca/server.pem"),
                  "--key", File("ca/server.key"), "--rules", File("host-rules.txt"), "--record",
