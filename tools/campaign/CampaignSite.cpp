@@ -216,8 +216,12 @@ void CampaignSite::StopServer(int sig) {
 
 bool CampaignSite::ResolveUnconfirmedSettlement() {
     const std::string out = File("settlement.out");
+    // The output file is appended to: only what this command said counts.
+    std::error_code ec;
+    const auto before = fs::exists(out, ec) ? fs::file_size(out, ec) : 0;
     if (ChildProcess::Run({Bin("vendrix"), "settlement"}, dir_, out, 30000) != 0) return false;
     std::ifstream shown(out);
+    shown.seekg(static_cast<std::streamoff>(ec ? 0 : before));
     const std::string said((std::istreambuf_iterator<char>(shown)), std::istreambuf_iterator<char>());
     if (said.find("UNCONFIRMED") == std::string::npos) return false;
     // What the processor holds: whether the host accepted the last trailer it was sent.
