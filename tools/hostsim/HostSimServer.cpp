@@ -1,4 +1,5 @@
 #include "tools/hostsim/HostSimServer.h"
+#include "tools/hostsim/TestCa.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -87,22 +88,7 @@ bool HostSimServer::LoadCredentials(std::string& error) {
     SSL_CTX_set_mode(ctx_.get(), SSL_MODE_AUTO_RETRY);
     bool ok;
     if (!options_.cert_pem.empty()) {
-        BioPtr cert_bio(BIO_new_mem_buf(options_.cert_pem.data(), static_cast<int>(options_.cert_pem.size())));
-        BioPtr key_bio(BIO_new_mem_buf(options_.key_pem.data(), static_cast<int>(options_.key_pem.size())));
-        X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
-        EvpPkeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
-        ok = cert && key && SSL_CTX_use_certificate(ctx_.get(), cert.get()) == 1 &&
-             SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) == 1;
-        // Further certificates in the PEM text form the chain sent to clients.
-        while (ok) {
-            X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
-            if (extra == nullptr) break;
-            if (SSL_CTX_add_extra_chain_cert(ctx_.get(), extra) != 1) {
-                X509_free(extra);
-                ok = false;
-            }
-        }
-        ERR_clear_error();  // the end of the PEM text is reported as an error
+        ok = UsePemIdentity(ctx_.get(), options_.cert_pem, options_.key_pem);
     } else if (!options_.cert_file.empty()) {
         ok = SSL_CTX_use_certificate_chain_file(ctx_.get(), options_.cert_file.c_str()) == 1 &&
              SSL_CTX_use_PrivateKey_file(ctx_.get(), options_.key_file.c_str(), SSL_FILETYPE_PEM) == 1;

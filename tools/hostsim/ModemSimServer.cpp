@@ -1,4 +1,5 @@
 #include "tools/hostsim/ModemSimServer.h"
+#include "tools/hostsim/TestCa.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -362,21 +363,8 @@ bool ModemSimServer::Start(std::string& error) {
 
 bool ModemSimServer::LoadCredentials(std::string& error) {
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    BioPtr cert_bio(BIO_new_mem_buf(options_.cert_pem.data(), static_cast<int>(options_.cert_pem.size())));
-    BioPtr key_bio(BIO_new_mem_buf(options_.key_pem.data(), static_cast<int>(options_.key_pem.size())));
-    X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    EvpPkeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    bool ok = ctx_ && cert && key && SSL_CTX_use_certificate(ctx_.get(), cert.get()) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx_.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx_.get()) == 1;
-    while (ok) {  // further certificates form the chain sent to the port
-        X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
-        if (extra == nullptr) break;
-        if (SSL_CTX_add_extra_chain_cert(ctx_.get(), extra) != 1) {
-            X509_free(extra);
-            ok = false;
-        }
-    }
-    ERR_clear_error();  // the end of the PEM text is reported as an error
+    const bool ok = UsePemIdentity(ctx_.get(), options_.cert_pem, options_.key_pem) &&
+                    SSL_CTX_check_private_key(ctx_.get()) == 1;
     if (!ok) {
         ctx_.reset();
         error = "modem port: the certificate or key could not be loaded";

@@ -182,4 +182,23 @@ bool WriteTestCa(const std::string& directory, std::string& error) {
            WriteTextFile(directory + "/server.key", server.KeyPem(), 0600, error);
 }
 
+bool UsePemIdentity(SSL_CTX* ctx, const std::string& cert_pem, const std::string& key_pem) {
+    BioPtr cert_bio(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+    BioPtr key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    EvpPkeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    bool ok = ctx != nullptr && cert && key && SSL_CTX_use_certificate(ctx, cert.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
+    while (ok) {
+        X509* extra = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr);
+        if (extra == nullptr) break;
+        if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {
+            X509_free(extra);
+            ok = false;
+        }
+    }
+    ERR_clear_error();  // the end of the PEM text is reported as an error
+    return ok;
+}
+
 }  // namespace vendrix::hostsim

@@ -43,6 +43,10 @@ private:
 // server.pem and server.key (a certificate for localhost and 127.0.0.1, key mode 0600).
 bool WriteTestCa(const std::string& directory, std::string& error);
 
+// Gives `ctx` the certificate and key of PEM texts; further certificates after the first in
+// `cert_pem` form the chain sent to clients. False when any of it cannot be used.
+bool UsePemIdentity(SSL_CTX* ctx, const std::string& cert_pem, const std::string& key_pem);
+
 // Writes `text` to `path` with the given mode. False with `error` on failure.
 bool WriteTextFile(const std::string& path, const std::string& text, unsigned mode, std::string& error);
 
